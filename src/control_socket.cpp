@@ -1,0 +1,189 @@
+// The STATUS exchange with the daemon over its Unix-datagram control socket:
+// one client socket bound under /tmp per call, one request, one reply, and
+// the release of the socket and its file before the call returns.
+#include "supstat.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace supstat {
+namespace {
+
+constexpr char CLIENT_PATH_FORMAT[] = "/tmp/wpa_ctrl_%d";
+constexpr char DAEMON_DIRECTORY[] = "/var/run/wpa_supplicant";
+
+// The daemon may run unprivileged; it can answer only a client socket file
+// that it is allowed to write to.
+constexpr uid_t CLIENT_SOCKET_OWNER = 101;
+constexpr gid_t CLIENT_SOCKET_GROUP = 101;
+
+constexpr char REQUEST[] = "STATUS";
+constexpr size_t REQUEST_LENGTH = sizeof REQUEST - 1;
+
+// The whole exchange, a wait for room in the daemon's queue included,
+// ends within this limit.
+constexpr long EXCHANGE_LIMIT_MS = 1000;
+
+// Draws of a new client path after finding the drawn one taken.
+constexpr int BIND_ATTEMPTS = 8;
+
+struct Deadline {
+    timespec end;
+};
+
+Deadline deadline_after(long milliseconds)
+{
+    Deadline deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline.end);
+    deadline.end.tv_sec += milliseconds / 1000;
+    deadline.end.tv_nsec += (milliseconds % 1000) * 1000000L;
+    if (deadline.end.tv_nsec >= 1000000000L) {
+        deadline.end.tv_sec += 1;
+        deadline.end.tv_nsec -= 1000000000L;
+    }
+    return deadline;
+}
+
+// Milliseconds left until the deadline, rounded up so that a wait never
+// ends before it; 0 once it has passed.
+int remaining_ms(const Deadline &deadline)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long left_ns = (static_cast<long long>(deadline.end.tv_sec) - now.tv_sec) * 1000000000LL
+                        + (deadline.end.tv_nsec - now.tv_nsec);
+    if (left_ns <= 0)
+        return 0;
+    return static_cast<int>((left_ns + 999999) / 1000000);
+}
+
+// Waits until `events` are ready on `fd` or the deadline passes. A signal
+// does not end the wait: it goes on for the time that is left.
+bool wait_ready(int fd, short events, const Deadline &deadline)
+{
+    pollfd entry{fd, events, 0};
+    for (;;) {
+        int ready = poll(&entry, 1, remaining_ms(deadline));
+        if (ready > 0)
+            return true;
+        if (ready == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+// Time and the C library's generator, as other control clients use, with
+// the process id mixed in: workers forked from one parent share one
+// generator sequence and would otherwise draw the same number in the same
+// second. Multiplying by an odd constant keeps distinct ids distinct.
+int32_t draw_client_number()
+{
+    uint32_t number = static_cast<uint32_t>(time(nullptr)) + static_cast<uint32_t>(rand());
+    number ^= static_cast<uint32_t>(getpid()) * 0x9e3779b1U;
+    return static_cast<int32_t>(number);
+}
+
+// Binds `fd` to a fresh client path. A path that is taken, by another
+// call's live socket or by a file left behind, is never removed: another
+// number is drawn instead.
+bool bind_client(int fd, sockaddr_un &client)
+{
+    for (int attempt = 0; attempt < BIND_ATTEMPTS; ++attempt) {
+        snprintf(client.sun_path, sizeof client.sun_path, CLIENT_PATH_FORMAT,
+                 draw_client_number());
+        if (bind(fd, reinterpret_cast<const sockaddr *>(&client), sizeof client) == 0)
+            return true;
+        if (errno != EADDRINUSE)
+            return false;
+    }
+    return false;
+}
+
+// The daemon's socket is DIR/IFNAME, or DIR-IFNAME/IFNAME when the first
+// does not exist.
+void form_daemon_address(const char *ifname, sockaddr_un &daemon)
+{
+    snprintf(daemon.sun_path, sizeof daemon.sun_path, "%s/%s", DAEMON_DIRECTORY, ifname);
+    if (access(daemon.sun_path, F_OK) != 0)
+        snprintf(daemon.sun_path, sizeof daemon.sun_path, "%s-%s/%s", DAEMON_DIRECTORY, ifname,
+                 ifname);
+}
+
+void give_to_daemon_user(const char *path)
+{
+    // Best effort: without the right to change owners the daemon may still
+    // be able to answer, so the results do not matter.
+    if (lchown(path, static_cast<uid_t>(-1), CLIENT_SOCKET_GROUP) != 0) {
+    }
+    if (lchown(path, CLIENT_SOCKET_OWNER, CLIENT_SOCKET_GROUP) != 0) {
+    }
+}
+
+// Sends the request without blocking. While the daemon's receive queue is
+// full, waits for room until the deadline.
+bool send_request(int fd, const Deadline &deadline)
+{
+    for (;;) {
+        if (send(fd, REQUEST, REQUEST_LENGTH, MSG_NOSIGNAL) >= 0)
+            return true;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN || !wait_ready(fd, POLLOUT, deadline))
+            return false;
+    }
+}
+
+void release_client(int fd, const sockaddr_un &client)
+{
+    close(fd);
+    unlink(client.sun_path);
+}
+
+}  // namespace
+
+bool query_status(const char *ifname, char (&reply)[REPLY_CAPACITY + 1])
+{
+    reply[0] = '\0';
+
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+
+    sockaddr_un client{};
+    client.sun_family = AF_UNIX;
+    sockaddr_un daemon{};
+    daemon.sun_family = AF_UNIX;
+    form_daemon_address(ifname, daemon);
+
+    if (!bind_client(fd, client)) {
+        close(fd);
+        return false;
+    }
+    give_to_daemon_user(client.sun_path);
+
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&daemon), sizeof daemon) != 0) {
+        release_client(fd, client);
+        return false;
+    }
+
+    // A request that cannot be sent, or that gets no answer in time, leaves
+    // the reply empty: the daemon is there but did not answer.
+    Deadline deadline = deadline_after(EXCHANGE_LIMIT_MS);
+    if (send_request(fd, deadline) && wait_ready(fd, POLLIN, deadline)) {
+        ssize_t received = recv(fd, reply, REPLY_CAPACITY, 0);
+        if (received > 0)
+            reply[received] = '\0';
+    }
+
+    release_client(fd, client);
+    return true;
+}
+
+}  // namespace supstat

@@ -1,0 +1,65 @@
+// The supstat Lua module: the argument check of status() and the opener.
+#include "supstat.h"
+
+#include <net/if.h>
+
+extern "C" {
+#include <lauxlib.h>
+#include <lua.h>
+}
+
+namespace {
+
+constexpr char CONNECT_FAILURE[] = "connect wpa_supplicant fail";
+
+// The kernel's own rule for interface names. The name becomes part of a
+// socket path, so anything that could leave the daemon's directory or be
+// cut short is refused before any socket exists.
+bool is_valid_interface_name(const char *name, size_t length)
+{
+    if (length == 0 || length >= IFNAMSIZ)
+        return false;
+    if (name[0] == '.' && (length == 1 || (length == 2 && name[1] == '.')))
+        return false;
+    for (size_t i = 0; i < length; ++i) {
+        char c = name[i];
+        if (c == '\0' || c == '/' || c == ':' || c == ' ' || (c >= '\t' && c <= '\r'))
+            return false;
+    }
+    return true;
+}
+
+// status(ifname) -> table of the daemon's status fields (empty when it did
+// not answer in time), or nil and a message when it cannot be reached.
+int query_status(lua_State *L)
+{
+    size_t length = 0;
+    const char *ifname = luaL_checklstring(L, 1, &length);
+    luaL_argcheck(L, is_valid_interface_name(ifname, length), 1, "invalid interface name");
+
+    // Everything that may raise a Lua error happens before the socket is
+    // made or after it is released, never while it exists.
+    lua_createtable(L, 0, 0);
+    char reply[supstat::REPLY_CAPACITY + 1];
+    if (!supstat::query_status(ifname, reply)) {
+        lua_pushnil(L);
+        lua_pushstring(L, CONNECT_FAILURE);
+        return 2;
+    }
+    supstat::decode_status_reply(L, reply);
+    return 1;
+}
+
+const luaL_Reg functions[] = {
+    {"status", query_status},
+    {nullptr, nullptr},
+};
+
+}  // namespace
+
+int luaopen_supstat(lua_State *L)
+{
+    lua_createtable(L, 0, 1);
+    luaL_register(L, nullptr, functions);
+    return 1;
+}

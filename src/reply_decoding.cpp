@@ -1,0 +1,34 @@
+// Decoding of the daemon's STATUS reply into the status table.
+#include "supstat.h"
+
+#include <string.h>
+
+extern "C" {
+#include <lua.h>
+}
+
+namespace supstat {
+
+// Every "name=value\n" becomes one field. The key runs from the current
+// position to the next '=' wherever it is (a line without '=' is therefore
+// the start of the next key), the value to the first line feed after it.
+// A last pair without a line feed is not stored, and the text ends at its
+// first zero byte.
+void decode_status_reply(lua_State *L, const char *reply)
+{
+    const char *position = reply;
+    for (;;) {
+        const char *equals = strchr(position, '=');
+        if (equals == nullptr)
+            return;
+        const char *line_feed = strchr(equals + 1, '\n');
+        if (line_feed == nullptr)
+            return;
+        lua_pushlstring(L, position, static_cast<size_t>(equals - position));
+        lua_pushlstring(L, equals + 1, static_cast<size_t>(line_feed - equals - 1));
+        lua_rawset(L, -3);
+        position = line_feed + 1;
+    }
+}
+
+}  // namespace supstat

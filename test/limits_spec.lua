@@ -1,0 +1,156 @@
+local helper = require "spec_helper"
+local supstat = require "supstat"
+local unistd = require "posix.unistd"
+local signal = require "posix.signal"
+local ptime = require "posix.time"
+local fcntl = require "posix.fcntl"
+local resource = require "posix.sys.resource"
+local dirent = require "posix.dirent"
+
+local socket_path = helper.daemon_dir .. "/wlan0"
+
+-- Sends SIGUSR1 to this process every millisecond for `seconds`, from a
+-- child; runs `f` meanwhile and returns what it returns, once the storm is
+-- over.
+local function under_signal_storm(seconds, f)
+  local received = 0
+  signal.signal(signal.SIGUSR1, function() received = received + 1 end)
+  local parent = unistd.getpid()
+  local storm = helper.fork(function()
+    local finish = helper.now() + seconds
+    while helper.now() < finish do
+      signal.kill(parent, signal.SIGUSR1)
+      ptime.nanosleep({tv_sec = 0, tv_nsec = 1000000})
+    end
+    return 0
+  end)
+  local results = {helper.timed(f)}
+  assert.are.equal(0, helper.wait_child(storm))
+  signal.signal(signal.SIGUSR1, signal.SIG_DFL)
+  assert.is_true(received > 0, "no signal arrived")
+  return unpack(results, 1, 4)
+end
+
+describe("the one-second bound", function()
+  after_each(helper.assert_nothing_left)
+
+  local cases = {
+    {"a daemon that never answers", {"--delay", "0"}},
+    {"a daemon that never reads, its queue full", {"--fill", "--read-after", "-1"}},
+    {"a daemon that answers too late", {"--answer", helper.hex("late=1\n"), "--delay", "2000"}},
+    {"a stopped daemon, its queue full", {"--fill", "--answer", helper.hex("late=1\n")}, "stop"},
+  }
+  for _, case in ipairs(cases) do
+    it("ends the call to " .. case[1] .. " with one empty table after a second", function()
+      local daemon = helper.start_daemon(socket_path, unpack(case[2]))
+      if case[3] == "stop" then signal.kill(daemon.pid, signal.SIGSTOP) end
+      local elapsed, count, result = helper.timed(supstat.status, "wlan0")
+      assert.are.equal(1, count)
+      assert.are.same({}, result)
+      assert.is_true(elapsed >= 0.9 and elapsed <= 1.6, "took " .. elapsed .. " s")
+    end)
+  end
+
+  it("waits for room in a full queue and then sends", function()
+    helper.start_daemon(socket_path, "--fill", "--read-after", "300", "--answer", helper.hex("sent=1\n"))
+    local elapsed, _, result = helper.timed(supstat.status, "wlan0")
+    assert.are.same({sent = "1"}, result)
+    assert.is_true(elapsed >= 0.25 and elapsed <= 0.9, "took " .. elapsed .. " s")
+  end)
+
+  it("takes a reply that comes just before the limit", function()
+    helper.start_daemon(socket_path, "--answer", helper.hex("late=0\n"), "--delay", "700")
+    local elapsed, _, result = helper.timed(supstat.status, "wlan0")
+    assert.are.same({late = "0"}, result)
+    assert.is_true(elapsed >= 0.65 and elapsed <= 1.0, "took " .. elapsed .. " s")
+  end)
+end)
+
+describe("signals during the wait", function()
+  after_each(helper.assert_nothing_left)
+
+  it("do not cut short the wait for a delayed reply", function()
+    helper.start_daemon(socket_path, "--answer", helper.hex("wpa_state=COMPLETED\n"), "--delay", "400")
+    local elapsed, _, result = under_signal_storm(1.0, function() return supstat.status("wlan0") end)
+    assert.are.same({wpa_state = "COMPLETED"}, result)
+    assert.is_true(elapsed >= 0.35 and elapsed <= 0.9, "took " .. elapsed .. " s")
+  end)
+
+  it("do not stretch the wait past the limit", function()
+    helper.start_daemon(socket_path)
+    local elapsed, _, result = under_signal_storm(1.8, function() return supstat.status("wlan0") end)
+    assert.are.same({}, result)
+    assert.is_true(elapsed >= 0.9 and elapsed <= 1.6, "took " .. elapsed .. " s")
+  end)
+end)
+
+describe("the client socket", function()
+  after_each(helper.assert_nothing_left)
+
+  it("works with 1,100 descriptors open", function()
+    local limit = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if limit.rlim_cur < 1200 then
+      assert(resource.setrlimit(resource.RLIMIT_NOFILE, {rlim_cur = 1200, rlim_max = math.max(limit.rlim_max, 1200)}))
+    end
+    local descriptors = {}
+    for i = 1, 1100 do descriptors[i] = assert(fcntl.open("/dev/null", fcntl.O_RDONLY)) end
+    helper.start_daemon(socket_path, "--answer", helper.hex("wpa_state=COMPLETED\n"), "--delay", "50")
+    local ok, result = pcall(supstat.status, "wlan0")
+    for _, fd in ipairs(descriptors) do unistd.close(fd) end
+    assert.is_true(ok, tostring(result))
+    assert.are.same({wpa_state = "COMPLETED"}, result)
+  end)
+
+  it("is closed on exec", function()
+    helper.start_daemon(socket_path, "--answer", helper.hex("a=1\n"), "--delay", "500")
+    local parent = unistd.getpid()
+    -- Watches this process's descriptors during the call; exits 0 when it
+    -- sees a socket with close-on-exec, 1 without, 2 if it sees none.
+    local watcher = helper.fork(function()
+      local finish = helper.now() + 1.5
+      while helper.now() < finish do
+        for _, fd in ipairs(dirent.dir("/proc/" .. parent .. "/fd") or {}) do
+          local target = unistd.readlink("/proc/" .. parent .. "/fd/" .. fd)
+          if target and target:match("^socket:") then
+            local info = io.open("/proc/" .. parent .. "/fdinfo/" .. fd)
+            local flags = info and tonumber(info:read("*a"):match("flags:%s*(%d+)"), 8)
+            if info then info:close() end
+            if flags then return math.floor(flags / 0x80000) % 2 == 1 and 0 or 1 end
+          end
+        end
+        ptime.nanosleep({tv_sec = 0, tv_nsec = 5000000})
+      end
+      return 2
+    end)
+    assert.are.same({a = "1"}, supstat.status("wlan0"))
+    assert.are.equal(0, helper.wait_child(watcher))
+  end)
+end)
+
+describe("concurrent callers", function()
+  after_each(helper.assert_nothing_left)
+
+  it("8 forked workers calling at once all get the reply", function()
+    local daemon = helper.start_daemon(socket_path, "--answer", helper.hex("wpa_state=COMPLETED\n"))
+    local go, start = assert(unistd.pipe())
+    local calls, workers = 100, {}
+    for i = 1, 8 do
+      workers[i] = helper.fork(function()
+        unistd.close(start)
+        unistd.read(go, 1)  -- returns when the parent closes its end
+        local failed = 0
+        for _ = 1, calls do
+          local result = supstat.status("wlan0")
+          if not (result and result.wpa_state == "COMPLETED") then failed = failed + 1 end
+        end
+        return math.min(failed, 254)
+      end)
+    end
+    unistd.close(go)
+    unistd.close(start)
+    local failures = 0
+    for _, pid in ipairs(workers) do failures = failures + helper.wait_child(pid) end
+    assert.are.equal(0, failures)
+    assert.are.equal(8 * calls, helper.stop_daemon(daemon))
+  end)
+end)

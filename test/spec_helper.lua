@@ -1,0 +1,147 @@
+-- Shared by the specs: the module under test, the stand-in daemon, a
+-- monotonic clock, and the state of /tmp and of the daemon directories.
+assert(os.getenv("SUPSTAT_ISOLATED") == "1",
+  "run the specs through test/run-isolated: they create daemon sockets under /run")
+
+local unistd = require "posix.unistd"
+local wait = require "posix.sys.wait"
+local signal = require "posix.signal"
+local ptime = require "posix.time"
+local dirent = require "posix.dirent"
+local stat = require "posix.sys.stat"
+
+local build_dir = assert(os.getenv("SUPSTAT_BUILD_DIR"))
+package.cpath = build_dir .. "/?.so;" .. package.cpath
+
+local helper = {
+  build_dir = build_dir,
+  module_path = build_dir .. "/supstat.so",
+  fake_daemon = build_dir .. "/fake_daemon",
+  lua = assert(os.getenv("SUPSTAT_LUA")),
+  daemon_dir = "/var/run/wpa_supplicant",
+  failure = "connect wpa_supplicant fail",
+}
+
+function helper.hex(bytes)
+  return (bytes:gsub(".", function(c) return string.format("%02x", c:byte()) end))
+end
+
+function helper.now()
+  local t = ptime.clock_gettime(ptime.CLOCK_MONOTONIC)
+  return t.tv_sec + t.tv_nsec * 1e-9
+end
+
+-- Calls f(...) and returns the seconds it took, then the number of its
+-- results, then its results.
+function helper.timed(f, ...)
+  local start = helper.now()
+  local function finish(...)
+    return helper.now() - start, select("#", ...), ...
+  end
+  return finish(f(...))
+end
+
+local running = {}
+
+-- Starts the stand-in daemon at `path` with the given options; returns it
+-- once its socket is bound.
+function helper.start_daemon(path, ...)
+  local out, into = assert(unistd.pipe())
+  local pid = assert(unistd.fork())
+  if pid == 0 then
+    unistd.close(out)
+    unistd.dup2(into, 1)
+    unistd.close(into)
+    unistd.exec(helper.fake_daemon, {path, ...})
+    unistd._exit(127)
+  end
+  unistd.close(into)
+  local daemon = {pid = pid, out = out, path = path}
+  running[#running + 1] = daemon
+  local line = unistd.read(out, 6)
+  assert(line == "ready\n", "the stand-in daemon did not start at " .. path)
+  return daemon
+end
+
+-- Stops a daemon by its pid and returns how many requests it received.
+function helper.stop_daemon(daemon)
+  if not daemon.stopped then
+    signal.kill(daemon.pid, signal.SIGCONT)
+    signal.kill(daemon.pid, signal.SIGTERM)
+    local chunks = {}
+    repeat
+      local chunk = unistd.read(daemon.out, 256)
+      chunks[#chunks + 1] = chunk
+    until not chunk or chunk == ""
+    unistd.close(daemon.out)
+    wait.wait(daemon.pid)
+    daemon.stopped = true
+    daemon.requests = tonumber(table.concat(chunks):match("requests=(%d+)"))
+  end
+  return daemon.requests
+end
+
+local function entries(dir)
+  local names = {}
+  for _, name in ipairs(dirent.dir(dir) or {}) do
+    if name ~= "." and name ~= ".." then names[#names + 1] = name end
+  end
+  table.sort(names)
+  return names
+end
+
+function helper.tmp_entries()
+  return entries("/tmp")
+end
+
+function helper.open_descriptors()
+  return #entries("/proc/self/fd")
+end
+
+local function remove_tree(path)
+  local info = stat.lstat(path)
+  if not info then return end
+  if stat.S_ISDIR(info.st_mode) ~= 0 then
+    for _, name in ipairs(entries(path)) do remove_tree(path .. "/" .. name) end
+    assert(unistd.rmdir(path))
+  else
+    assert(os.remove(path))
+  end
+end
+
+-- Stops every daemon still running and removes every daemon directory, so
+-- that each test starts with no daemon at all. Returns what /tmp held.
+function helper.clean_up()
+  for _, daemon in ipairs(running) do helper.stop_daemon(daemon) end
+  running = {}
+  for _, name in ipairs(entries("/var/run")) do
+    if name:match("^wpa_supplicant") then remove_tree("/var/run/" .. name) end
+  end
+  local left = helper.tmp_entries()
+  for _, name in ipairs(left) do remove_tree("/tmp/" .. name) end
+  return left
+end
+
+-- For an after_each: fails the test that left a file under /tmp.
+function helper.assert_nothing_left()
+  assert.are.same({}, helper.clean_up(), "files left under /tmp")
+end
+
+-- Forks a child that runs f() and exits with the number f returns.
+function helper.fork(f)
+  local pid = assert(unistd.fork())
+  if pid == 0 then
+    local ok, result = pcall(f)
+    unistd._exit(ok and (result or 0) or 255)
+  end
+  return pid
+end
+
+-- Waits for a child by its pid and returns its exit status.
+function helper.wait_child(pid)
+  local _, how, status = wait.wait(pid)
+  assert.are.equal("exited", how)
+  return status
+end
+
+return helper

@@ -1,0 +1,174 @@
+local helper = require "spec_helper"
+local supstat = require "supstat"
+local stat = require "posix.sys.stat"
+
+local dir = helper.daemon_dir
+
+local function answer(path, text)
+  return helper.start_daemon(path, "--answer", helper.hex(text))
+end
+
+describe("the daemon's socket", function()
+  after_each(helper.assert_nothing_left)
+
+  it("is DIR/IFNAME when that exists", function()
+    answer(dir .. "/wlan0", "where=first\n")
+    answer(dir .. "-wlan0/wlan0", "where=second\n")
+    assert.are.same({where = "first"}, supstat.status("wlan0"))
+  end)
+
+  it("is DIR-IFNAME/IFNAME otherwise", function()
+    answer(dir .. "-wlan0/wlan0", "where=second\n")
+    assert.are.same({where = "second"}, supstat.status("wlan0"))
+  end)
+
+  it("belongs to the named interface only", function()
+    answer(dir .. "/wlan1", "where=wlan1\n")
+    answer(dir .. "/wlan0", "where=wlan0\n")
+    assert.are.same({where = "wlan1"}, supstat.status("wlan1"))
+  end)
+
+  it("is named by a number in its string form", function()
+    answer(dir .. "/0", "where=zero\n")
+    assert.are.same({where = "zero"}, supstat.status(0))
+  end)
+
+  local unreachable = {
+    {"no daemon at either path", function() end},
+    {"a daemon directory without a socket", function() assert(stat.mkdir(dir)) end},
+    {"a plain file where the socket should be", function()
+      assert(stat.mkdir(dir))
+      assert(io.open(dir .. "/wlan0", "w")):close()
+    end},
+    {"a socket that no daemon holds any more", function()
+      helper.stop_daemon(helper.start_daemon(dir .. "-wlan0/wlan0"))
+    end},
+  }
+  for _, case in ipairs(unreachable) do
+    it("cannot be reached with " .. case[1] .. ": nil and the message", function()
+      case[2]()
+      local _, count, result, message = helper.timed(supstat.status, "wlan0")
+      assert.are.equal(2, count)
+      assert.is_nil(result)
+      assert.are.equal(helper.failure, message)
+    end)
+  end
+end)
+
+describe("the exchange", function()
+  after_each(helper.assert_nothing_left)
+
+  it("sends the 6 bytes STATUS from a client socket under /tmp, given to 101:101", function()
+    local daemon = helper.start_daemon(dir .. "/wlan0", "--report")
+    local report = supstat.status("wlan0")
+    assert.are.equal(helper.hex("STATUS"), report.request_hex)
+    assert.are.equal("6", report.request_length)
+    assert.matches("^/tmp/wpa_ctrl_%-?%d+$", report.client_path)
+    assert.are.equal("socket", report.client_type)
+    assert.are.equal("101", report.client_uid)
+    assert.are.equal("101", report.client_gid)
+    assert.are.equal(1, helper.stop_daemon(daemon))
+    assert.are.same({}, helper.tmp_entries())
+  end)
+
+  for _, case in ipairs({{"022", "0755"}, {"077", "0700"}}) do
+    it("leaves the client socket's mode to the umask " .. case[1], function()
+      helper.start_daemon(dir .. "/wlan0", "--report")
+      local previous = stat.umask(tonumber(case[1], 8))
+      local report = supstat.status("wlan0")
+      stat.umask(previous)
+      assert.are.equal(case[2], report.client_mode)
+    end)
+  end
+
+  it("uses a new client path on every call", function()
+    helper.start_daemon(dir .. "/wlan0", "--report")
+    local seen = {}
+    for _ = 1, 20 do
+      local path = supstat.status("wlan0").client_path
+      assert.is_nil(seen[path])
+      seen[path] = true
+    end
+  end)
+
+  -- Two fresh processes in pid namespaces of their own have the same pid
+  -- and the same generator sequence: in the same second they draw the same
+  -- first client path. The second finds it taken by the planted file and
+  -- must bind another one, leaving the file in place.
+  it("draws another client path when the drawn one is taken, and leaves it alone", function()
+    helper.start_daemon(dir .. "/wlan0", "--report")
+    local script = "package.cpath = '" .. helper.build_dir .. "/?.so;' .. package.cpath " ..
+      "local r, m = require('supstat').status('wlan0') io.write(r and r.client_path or m)"
+    local function fresh_process_path()
+      local run = assert(io.popen("unshare --pid --fork '" .. helper.lua .. "' -e \"" .. script .. "\""))
+      local path = run:read("*a")
+      run:close()
+      return path
+    end
+    local collided = false
+    for _ = 1, 10 do
+      local second = os.time()
+      local first_path = fresh_process_path()
+      assert.matches("^/tmp/wpa_ctrl_%-?%d+$", first_path)
+      assert(io.open(first_path, "w")):close()
+      local second_path = fresh_process_path()
+      local same_second = os.time() == second
+      assert.matches("^/tmp/wpa_ctrl_%-?%d+$", second_path)
+      assert.are_not.equal(first_path, second_path)
+      assert.is_truthy(stat.lstat(first_path), "the planted file was removed")
+      assert(os.remove(first_path))
+      if same_second then collided = true break end
+    end
+    assert.is_true(collided, "no two calls fell into the same second")
+  end)
+end)
+
+describe("the interface name", function()
+  after_each(helper.assert_nothing_left)
+
+  for _, case in ipairs({{"no argument", {}}, {"nil", {nil}, 1}, {"a table", {{}}}, {"a boolean", {true}}}) do
+    it("raises the argument error for " .. case[1], function()
+      local args, count = case[2], case[3] or #case[2]
+      local ok, message = pcall(supstat.status, unpack(args, 1, count))
+      assert.is_false(ok)
+      assert.matches("bad argument #1 to 'status' %(string expected, got %a+", message)
+    end)
+  end
+
+  -- Each refused name, with the path it would have reached if taken as it
+  -- stands; a daemon listens there and must get no request.
+  local refused = {
+    {"", nil},
+    {"sub/wlan0", dir .. "/sub/wlan0"},
+    {"../evil", "/var/run/evil"},
+    {".", nil},
+    {"..", nil},
+    {"wlan0:1", dir .. "/wlan0:1"},
+    {"wl an0", dir .. "/wl an0"},
+    {"wlan0\t", dir .. "/wlan0\t"},
+    {"wlan0\n", dir .. "/wlan0\n"},
+    {"wlan0\0evil", dir .. "/wlan0"},
+    {string.rep("a", 16), dir .. "/" .. string.rep("a", 16)},
+    {string.rep("a", 200), nil},
+  }
+  for _, case in ipairs(refused) do
+    local name, reachable = case[1], case[2]
+    it(string.format("refuses %q before any socket or file exists", name), function()
+      local daemon = reachable and helper.start_daemon(reachable, "--report")
+      local descriptors = helper.open_descriptors()
+      local ok, message = pcall(supstat.status, name)
+      assert.is_false(ok)
+      assert.matches("bad argument #1 to 'status' %(invalid interface name%)", message)
+      assert.are.equal(descriptors, helper.open_descriptors())
+      assert.are.same({}, helper.tmp_entries())
+      if daemon then assert.are.equal(0, helper.stop_daemon(daemon)) end
+    end)
+  end
+
+  for _, name in ipairs({"wlan0", "wlan0.100", "br-lan", "wlp0s20f3", ".x", "...", string.rep("w", 15)}) do
+    it(string.format("accepts %q", name), function()
+      answer(dir .. "/" .. name, "name=" .. name .. "\n")
+      assert.are.same({name = name}, supstat.status(name))
+    end)
+  end
+end)
