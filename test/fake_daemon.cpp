@@ -18,7 +18,9 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -80,12 +82,46 @@ std::string to_hex(const char *bytes, size_t length)
     return hex;
 }
 
-void sleep_ms(long ms)
+// SIGTERM and SIGINT stay blocked except inside the waits below, so that a
+// stop request is never lost between testing `stopping` and waiting.
+sigset_t waiting_mask;
+
+// Waits until `fd` is readable (or, with fd -1, until `ms` pass; ms -1:
+// forever) or a stop is requested. Returns false once stopping.
+bool wait_for(int fd, long ms)
 {
-    timespec pause{ms / 1000, (ms % 1000) * 1000000L};
-    while (!stopping && nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    timespec end{};
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    end.tv_sec += ms / 1000;
+    end.tv_nsec += (ms % 1000) * 1000000L;
+    if (end.tv_nsec >= 1000000000L) {
+        end.tv_sec += 1;
+        end.tv_nsec -= 1000000000L;
     }
+    pollfd entry{fd, POLLIN, 0};
+    while (!stopping) {
+        timespec left{};
+        timespec *timeout = nullptr;
+        if (ms >= 0) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long long ns = (end.tv_sec - now.tv_sec) * 1000000000LL + (end.tv_nsec - now.tv_nsec);
+            if (ns <= 0)
+                return true;
+            left.tv_sec = static_cast<time_t>(ns / 1000000000LL);
+            left.tv_nsec = static_cast<long>(ns % 1000000000LL);
+            timeout = &left;
+        }
+        int ready = ppoll(&entry, fd < 0 ? 0 : 1, timeout, &waiting_mask);
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            fail("ppoll");
+    }
+    return false;
 }
+
+void sleep_ms(long ms) { wait_for(-1, ms); }
 
 const char *file_type(mode_t mode)
 {
@@ -173,6 +209,15 @@ int main(int argc, char **argv)
     action.sa_handler = on_terminate;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    sigprocmask(SIG_BLOCK, &stop_signals, &waiting_mask);
+    sigdelset(&waiting_mask, SIGTERM);
+    sigdelset(&waiting_mask, SIGINT);
+    // Dies with the test that started it, whatever becomes of that test.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
 
     std::string path(socket_path);
     for (size_t slash = path.find('/', 1); slash != std::string::npos;
@@ -199,22 +244,17 @@ int main(int argc, char **argv)
     if (write(STDOUT_FILENO, "ready\n", 6) != 6)
         fail("write");
 
-    if (read_after_ms < 0) {
-        while (!stopping)
-            pause();
-    } else {
-        sleep_ms(read_after_ms);
-    }
+    sleep_ms(read_after_ms);
 
     long requests = 0;
     char request[65536];
-    while (!stopping) {
+    while (wait_for(fd, -1)) {
         sockaddr_un client{};
         socklen_t client_length = sizeof client;
-        ssize_t n = recvfrom(fd, request, sizeof request, 0,
+        ssize_t n = recvfrom(fd, request, sizeof request, MSG_DONTWAIT,
                              reinterpret_cast<sockaddr *>(&client), &client_length);
         if (n < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR || errno == EAGAIN)
                 continue;
             fail("recvfrom");
         }

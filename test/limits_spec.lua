@@ -6,6 +6,7 @@ local ptime = require "posix.time"
 local fcntl = require "posix.fcntl"
 local resource = require "posix.sys.resource"
 local dirent = require "posix.dirent"
+local stat = require "posix.sys.stat"
 
 local socket_path = helper.daemon_dir .. "/wlan0"
 
@@ -110,8 +111,8 @@ describe("the client socket", function()
       local finish = helper.now() + 1.5
       while helper.now() < finish do
         for _, fd in ipairs(dirent.dir("/proc/" .. parent .. "/fd") or {}) do
-          local target = unistd.readlink("/proc/" .. parent .. "/fd/" .. fd)
-          if target and target:match("^socket:") then
+          local target = stat.stat("/proc/" .. parent .. "/fd/" .. fd)
+          if target and stat.S_ISSOCK(target.st_mode) ~= 0 then
             local info = io.open("/proc/" .. parent .. "/fdinfo/" .. fd)
             local flags = info and tonumber(info:read("*a"):match("flags:%s*(%d+)"), 8)
             if info then info:close() end

@@ -9,9 +9,21 @@ local signal = require "posix.signal"
 local ptime = require "posix.time"
 local dirent = require "posix.dirent"
 local stat = require "posix.sys.stat"
+local assert = require "luassert"
 
 local build_dir = assert(os.getenv("SUPSTAT_BUILD_DIR"))
 package.cpath = build_dir .. "/?.so;" .. package.cpath
+
+local EINTR = require("posix.errno").EINTR
+
+-- Calls f(...) again while it fails with EINTR: the signal storm of the
+-- limits spec reaches this process's own waits too.
+local function retrying(f, ...)
+  while true do
+    local results = {f(...)}
+    if results[1] ~= nil or results[3] ~= EINTR then return unpack(results, 1, 3) end
+  end
+end
 
 local helper = {
   build_dir = build_dir,
@@ -58,7 +70,7 @@ function helper.start_daemon(path, ...)
   unistd.close(into)
   local daemon = {pid = pid, out = out, path = path}
   running[#running + 1] = daemon
-  local line = unistd.read(out, 6)
+  local line = retrying(unistd.read, out, 6)
   assert(line == "ready\n", "the stand-in daemon did not start at " .. path)
   return daemon
 end
@@ -70,11 +82,11 @@ function helper.stop_daemon(daemon)
     signal.kill(daemon.pid, signal.SIGTERM)
     local chunks = {}
     repeat
-      local chunk = unistd.read(daemon.out, 256)
+      local chunk = retrying(unistd.read, daemon.out, 256)
       chunks[#chunks + 1] = chunk
     until not chunk or chunk == ""
     unistd.close(daemon.out)
-    wait.wait(daemon.pid)
+    retrying(wait.wait, daemon.pid)
     daemon.stopped = true
     daemon.requests = tonumber(table.concat(chunks):match("requests=(%d+)"))
   end
@@ -139,7 +151,7 @@ end
 
 -- Waits for a child by its pid and returns its exit status.
 function helper.wait_child(pid)
-  local _, how, status = wait.wait(pid)
+  local _, how, status = retrying(wait.wait, pid)
   assert.are.equal("exited", how)
   return status
 end

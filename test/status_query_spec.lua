@@ -1,6 +1,7 @@
 local helper = require "spec_helper"
 local supstat = require "supstat"
 local stat = require "posix.sys.stat"
+local unistd = require "posix.unistd"
 
 local dir = helper.daemon_dir
 
@@ -91,6 +92,37 @@ describe("the exchange", function()
     end
   end)
 
+  -- Forked workers share their parent's generator sequence. Run one after
+  -- the other in the same second, they would draw the same client path if
+  -- the process id were not part of the number.
+  it("gives forked workers different client paths", function()
+    helper.start_daemon(dir .. "/wlan0", "--report")
+    local function path_from_worker()
+      local from, into = assert(unistd.pipe())
+      local pid = helper.fork(function()
+        unistd.close(from)
+        unistd.write(into, supstat.status("wlan0").client_path)
+        return 0
+      end)
+      unistd.close(into)
+      local path = unistd.read(from, 64)
+      unistd.close(from)
+      assert.are.equal(0, helper.wait_child(pid))
+      return path
+    end
+    for _ = 1, 10 do
+      local second = os.time()
+      local first, next = path_from_worker(), path_from_worker()
+      if os.time() == second then
+        assert.matches("^/tmp/wpa_ctrl_%-?%d+$", first)
+        assert.matches("^/tmp/wpa_ctrl_%-?%d+$", next)
+        assert.are_not.equal(first, next)
+        return
+      end
+    end
+    error("no two workers called in the same second")
+  end)
+
   -- Two fresh processes in pid namespaces of their own have the same pid
   -- and the same generator sequence: in the same second they draw the same
   -- first client path. The second finds it taken by the planted file and
@@ -126,10 +158,18 @@ end)
 describe("the interface name", function()
   after_each(helper.assert_nothing_left)
 
+  -- Called as a field, not in a tail call, so that the error names it.
+  local function try_status(...)
+    return pcall(function(...)
+      local result = supstat.status(...)
+      return result
+    end, ...)
+  end
+
   for _, case in ipairs({{"no argument", {}}, {"nil", {nil}, 1}, {"a table", {{}}}, {"a boolean", {true}}}) do
     it("raises the argument error for " .. case[1], function()
       local args, count = case[2], case[3] or #case[2]
-      local ok, message = pcall(supstat.status, unpack(args, 1, count))
+      local ok, message = try_status(unpack(args, 1, count))
       assert.is_false(ok)
       assert.matches("bad argument #1 to 'status' %(string expected, got %a+", message)
     end)
@@ -156,7 +196,7 @@ describe("the interface name", function()
     it(string.format("refuses %q before any socket or file exists", name), function()
       local daemon = reachable and helper.start_daemon(reachable, "--report")
       local descriptors = helper.open_descriptors()
-      local ok, message = pcall(supstat.status, name)
+      local ok, message = try_status(name)
       assert.is_false(ok)
       assert.matches("bad argument #1 to 'status' %(invalid interface name%)", message)
       assert.are.equal(descriptors, helper.open_descriptors())
