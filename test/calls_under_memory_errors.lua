@@ -1,0 +1,53 @@
+-- Run by lua_with_allocation_limit: calls status(IFNAME) once for each
+-- allocation budget from 0 up, until a call gets through, and checks after
+-- each call, whether a memory error ended it or not, that no descriptor is
+-- left open and no file left under /tmp. Prints "memory_errors=N" and the
+-- final result's fields as name=value lines, or message=MESSAGE.
+local build_dir, ifname = arg[1], arg[2]
+package.cpath = build_dir .. "/?.so;" .. package.cpath
+local dirent = require "posix.dirent"
+local supstat = require "supstat"
+
+local function count_entries(dir)
+  local count = 0
+  for _, name in ipairs(dirent.dir(dir)) do
+    if name ~= "." and name ~= ".." then count = count + 1 end
+  end
+  return count
+end
+
+-- One call under the budget. Its results live only in this function's
+-- frame, so that a full collection afterwards frees every string an
+-- earlier call made and each call allocates them anew.
+local function call_with_budget(budget)
+  local ok, result, message = pcall_with_budget(budget, supstat.status, ifname)
+  if not ok then
+    assert(tostring(result):match("not enough memory"), tostring(result))
+    return nil
+  end
+  local lines = {}
+  if result == nil then
+    lines[1] = "message=" .. message
+  else
+    for key, value in pairs(result) do lines[#lines + 1] = key .. "=" .. value end
+  end
+  return table.concat(lines, "\n")
+end
+
+local descriptors = count_entries("/proc/self/fd")
+for budget = 0, 10000 do
+  local outcome = call_with_budget(budget)
+  collectgarbage()
+  local left = count_entries("/tmp")
+  local open = count_entries("/proc/self/fd")
+  if left ~= 0 or open ~= descriptors then
+    error(string.format("budget %d (%s): %d files under /tmp, %d descriptors instead of %d",
+      budget, outcome and "returned" or "memory error", left, open, descriptors))
+  end
+  if outcome then
+    print("memory_errors=" .. budget)
+    print(outcome)
+    return
+  end
+end
+error("no call got through")

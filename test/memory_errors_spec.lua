@@ -1,0 +1,33 @@
+local helper = require "spec_helper"
+
+-- A memory error raised inside status() unwinds past the module's frames.
+-- Every such error must come before the socket exists or after it is
+-- released, so that nothing outlives the call.
+describe("memory errors", function()
+  after_each(helper.assert_nothing_left)
+
+  it("leave no socket and no file behind, whichever allocation fails", function()
+    local fields = {}
+    for i = 1, 40 do fields[#fields + 1] = string.format("field%02d=value %d\n", i, i) end
+    helper.start_daemon(helper.daemon_dir .. "/wlan0", "--answer", helper.hex(table.concat(fields)))
+    local run = assert(io.popen(string.format("'%s/lua_with_allocation_limit' calls_under_memory_errors.lua '%s' wlan0",
+      helper.build_dir, helper.build_dir)))
+    local output = run:read("*a")
+    assert.is_true(run:close(), output)
+    local errors = tonumber(output:match("^memory_errors=(%d+)\n"))
+    assert.is_true(errors ~= nil and errors > 40, output)
+    for i = 1, 40 do
+      assert.is_truthy(output:find(string.format("\nfield%02d=value %d\n", i, i), 1, true))
+    end
+  end)
+
+  it("end a call that cannot reach a daemon in the same way", function()
+    local run = assert(io.popen(string.format("'%s/lua_with_allocation_limit' calls_under_memory_errors.lua '%s' wlan0",
+      helper.build_dir, helper.build_dir)))
+    local output = run:read("*a")
+    assert.is_true(run:close(), output)
+    local errors = tonumber(output:match("^memory_errors=(%d+)\n"))
+    assert.is_true(errors ~= nil and errors > 0, output)
+    assert.is_truthy(output:find("\nmessage=" .. helper.failure .. "\n", 1, true), output)
+  end)
+end)
