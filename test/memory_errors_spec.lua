@@ -6,28 +6,35 @@ local helper = require "spec_helper"
 describe("memory errors", function()
   after_each(helper.assert_nothing_left)
 
+  -- Runs calls_under_memory_errors.lua; returns how many calls a memory
+  -- error ended and the text of the call that got through.
+  local function calls_under_memory_errors()
+    local run = assert(io.popen(string.format(
+      "'%s/lua_with_allocation_limit' calls_under_memory_errors.lua '%s' wlan0",
+      helper.build_dir, helper.build_dir)))
+    local output = run:read("*a")
+    assert.is_true(run:close(), output)
+    local errors, outcome = output:match("^memory_errors=(%d+)\n(.*)$")
+    assert.is_truthy(errors, output)
+    return tonumber(errors), outcome
+  end
+
   it("leave no socket and no file behind, whichever allocation fails", function()
     local fields = {}
     for i = 1, 40 do fields[#fields + 1] = string.format("field%02d=value %d\n", i, i) end
     helper.start_daemon(helper.daemon_dir .. "/wlan0", "--answer", helper.hex(table.concat(fields)))
-    local run = assert(io.popen(string.format("'%s/lua_with_allocation_limit' calls_under_memory_errors.lua '%s' wlan0",
-      helper.build_dir, helper.build_dir)))
-    local output = run:read("*a")
-    assert.is_true(run:close(), output)
-    local errors = tonumber(output:match("^memory_errors=(%d+)\n"))
-    assert.is_true(errors ~= nil and errors > 40, output)
+    local errors, outcome = calls_under_memory_errors()
+    -- Each field's key and value are new strings: the decoding alone
+    -- fails 80 times before a call gets through.
+    assert.is_true(errors > 80, outcome)
     for i = 1, 40 do
-      assert.is_truthy(output:find(string.format("\nfield%02d=value %d\n", i, i), 1, true))
+      assert.is_truthy(("\n" .. outcome):find(string.format("\nfield%02d=value %d\n", i, i), 1, true))
     end
   end)
 
   it("end a call that cannot reach a daemon in the same way", function()
-    local run = assert(io.popen(string.format("'%s/lua_with_allocation_limit' calls_under_memory_errors.lua '%s' wlan0",
-      helper.build_dir, helper.build_dir)))
-    local output = run:read("*a")
-    assert.is_true(run:close(), output)
-    local errors = tonumber(output:match("^memory_errors=(%d+)\n"))
-    assert.is_true(errors ~= nil and errors > 0, output)
-    assert.is_truthy(output:find("\nmessage=" .. helper.failure .. "\n", 1, true), output)
+    local errors, outcome = calls_under_memory_errors()
+    assert.is_true(errors > 0)
+    assert.are.equal("message=" .. helper.failure .. "\n", outcome)
   end)
 end)
