@@ -1,0 +1,107 @@
+-- The real daemons for the specs tagged real_peers, which run inside
+-- test/peers/with-real-peers: wpa_supplicant's own client for reference
+-- answers, and more wpa_supplicant daemons on the spare veth ends, each
+-- authenticating to the fixture's hostapd.
+local unistd = require "posix.unistd"
+local fcntl = require "posix.fcntl"
+local signal = require "posix.signal"
+local wait = require "posix.sys.wait"
+local ptime = require "posix.time"
+local assert = require "luassert"
+
+local peers = {
+  dir = assert(os.getenv("SUPSTAT_PEERS_DIR"), "run through test/peers/with-real-peers"),
+  ifname = assert(os.getenv("SUPSTAT_PEER_IFNAME")),
+  pid = assert(tonumber(os.getenv("SUPSTAT_PEER_PID"))),
+  daemon_dir = "/var/run/wpa_supplicant",
+}
+
+-- The setpriv arguments that run a command as uid and gid 101 with what the
+-- wired driver needs: raw packets and interface settings.
+local AS_101 = {"--reuid=101", "--regid=101", "--clear-groups",
+  "--inh-caps=+net_raw,+net_admin", "--ambient-caps=+net_raw,+net_admin"}
+
+-- Splits a STATUS reply the way its lines read: name up to the first '=',
+-- value up to the end of the line.
+function peers.fields_of(text)
+  local fields = {}
+  for line in text:gmatch("([^\n]*)\n") do
+    local name, value = line:match("^(.-)=(.*)$")
+    if name then fields[name] = value end
+  end
+  return fields
+end
+
+-- Runs a shell command line, returning its output and its exit status.
+function peers.run(command)
+  local pipe = assert(io.popen(command .. " 2>/dev/null; echo \"exit=$?\""))
+  local output = pipe:read("*a")
+  pipe:close()
+  local text, status = output:match("^(.*)exit=(%d+)\n$")
+  return text, tonumber(status)
+end
+
+-- What `wpa_cli status` prints for the daemon of `ifname` whose control
+-- directory is `ctrl_dir`, as fields; `as_101` runs wpa_cli as uid 101.
+function peers.wpa_cli_status(ifname, ctrl_dir, as_101)
+  local command = string.format("wpa_cli -p %s -i %s status", ctrl_dir, ifname)
+  if as_101 then command = "setpriv " .. table.concat(AS_101, " ") .. " " .. command end
+  local output = peers.run(command)
+  return peers.fields_of(output), output
+end
+
+function peers.wait_completed(ifname, ctrl_dir, as_101)
+  for _ = 1, 300 do
+    if peers.wpa_cli_status(ifname, ctrl_dir, as_101).wpa_state == "COMPLETED" then return end
+    ptime.nanosleep({tv_sec = 0, tv_nsec = 100000000})
+  end
+  error(ifname .. " did not authenticate within 30 s; see " .. peers.dir .. "/" .. ifname .. ".log")
+end
+
+-- Starts wpa_supplicant on `ifname` with its control directory `ctrl_dir`
+-- (made here, owned by 101 when `as_101`), and returns it once it has
+-- authenticated.
+function peers.start_supplicant(ifname, ctrl_dir, as_101)
+  local config = string.format("%s/%s.conf", peers.dir, ifname)
+  local network = assert(io.open(peers.dir .. "/network.conf")):read("*a")
+  local file = assert(io.open(config, "w"))
+  file:write("ctrl_interface=", ctrl_dir, "\n", network)
+  file:close()
+  local owner = as_101 and "-o 101 -g 101 " or ""
+  local made = os.execute("install -d -m 0750 " .. owner .. ctrl_dir)
+  assert(made == 0 or made == true, "cannot make " .. ctrl_dir)
+
+  local program, args = "wpa_supplicant", {"-D", "wired", "-i", ifname, "-c", config}
+  if as_101 then
+    program = "setpriv"
+    local all = {}
+    for _, arg in ipairs(AS_101) do all[#all + 1] = arg end
+    all[#all + 1] = "wpa_supplicant"
+    for _, arg in ipairs(args) do all[#all + 1] = arg end
+    args = all
+  end
+  local log = assert(fcntl.open(string.format("%s/%s.log", peers.dir, ifname),
+    fcntl.O_WRONLY + fcntl.O_CREAT + fcntl.O_TRUNC, 420))
+  local pid = assert(unistd.fork())
+  if pid == 0 then
+    unistd.dup2(log, 1)
+    unistd.dup2(log, 2)
+    unistd.execp(program, args)
+    unistd._exit(127)
+  end
+  unistd.close(log)
+  local daemon = {pid = pid, ifname = ifname, ctrl_dir = ctrl_dir}
+  peers.wait_completed(ifname, ctrl_dir, as_101)
+  return daemon
+end
+
+-- Stops a daemon started here by its pid (SIGTERM, or `how`) and reaps it.
+function peers.stop(daemon, how)
+  if daemon.stopped then return end
+  signal.kill(daemon.pid, signal.SIGCONT)
+  signal.kill(daemon.pid, how or signal.SIGTERM)
+  wait.wait(daemon.pid)
+  daemon.stopped = true
+end
+
+return peers
