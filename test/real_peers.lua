@@ -9,10 +9,12 @@ local wait = require "posix.sys.wait"
 local ptime = require "posix.time"
 local assert = require "luassert"
 
+-- Unset outside the fixture, where the specs that use them are filtered
+-- out by their tag but still loaded.
 local peers = {
-  dir = assert(os.getenv("SUPSTAT_PEERS_DIR"), "run through test/peers/with-real-peers"),
-  ifname = assert(os.getenv("SUPSTAT_PEER_IFNAME")),
-  pid = assert(tonumber(os.getenv("SUPSTAT_PEER_PID"))),
+  dir = os.getenv("SUPSTAT_PEERS_DIR"),
+  ifname = os.getenv("SUPSTAT_PEER_IFNAME"),
+  pid = tonumber(os.getenv("SUPSTAT_PEER_PID")),
   daemon_dir = "/var/run/wpa_supplicant",
 }
 
