@@ -1,0 +1,23 @@
+-- Run by the memcheck spec under valgrind: 1,000 calls of status() in one
+-- Lua state, across answered, cut, refused and unreachable daemons, then
+-- the counts of each outcome.
+--
+--   lua5.1 calls_under_memcheck.lua BUILD_DIR
+package.cpath = arg[1] .. "/?.so;" .. package.cpath
+local supstat = require "supstat"
+
+local ifnames = {"fields", "long", "refusal", "absent"}
+local counts = {fields = 0, empty = 0, failed = 0}
+for i = 1, 1000 do
+  local result, message = supstat.status(ifnames[i % #ifnames + 1])
+  if not result then
+    assert(message == "connect wpa_supplicant fail")
+    counts.failed = counts.failed + 1
+  elseif next(result) then
+    counts.fields = counts.fields + 1
+  else
+    counts.empty = counts.empty + 1
+  end
+end
+collectgarbage()
+io.write(string.format("fields=%d empty=%d failed=%d\n", counts.fields, counts.empty, counts.failed))
