@@ -57,9 +57,14 @@ const luaL_Reg functions[] = {
 
 }  // namespace
 
+// The module table holds `status` only; no global is set, on any version.
 int luaopen_supstat(lua_State *L)
 {
     lua_createtable(L, 0, 1);
+#if LUA_VERSION_NUM >= 502
+    luaL_setfuncs(L, functions, 0);
+#else
     luaL_register(L, nullptr, functions);
+#endif
     return 1;
 }

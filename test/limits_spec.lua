@@ -1,3 +1,4 @@
+local unpack = table.unpack or unpack
 local helper = require "spec_helper"
 local supstat = require "supstat"
 local unistd = require "posix.unistd"

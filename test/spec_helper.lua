@@ -3,6 +3,7 @@
 assert(os.getenv("SUPSTAT_ISOLATED") == "1",
   "run the specs through test/run-isolated: they create daemon sockets under /run")
 
+local unpack = table.unpack or unpack
 local unistd = require "posix.unistd"
 local wait = require "posix.sys.wait"
 local signal = require "posix.signal"

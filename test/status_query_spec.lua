@@ -1,5 +1,7 @@
+local unpack = table.unpack or unpack
 local helper = require "spec_helper"
 local supstat = require "supstat"
+local cases = require "cases"
 local stat = require "posix.sys.stat"
 local unistd = require "posix.unistd"
 
@@ -175,23 +177,7 @@ describe("the interface name", function()
     end)
   end
 
-  -- Each refused name, with the path it would have reached if taken as it
-  -- stands; a daemon listens there and must get no request.
-  local refused = {
-    {"", nil},
-    {"sub/wlan0", dir .. "/sub/wlan0"},
-    {"../evil", "/var/run/evil"},
-    {".", nil},
-    {"..", nil},
-    {"wlan0:1", dir .. "/wlan0:1"},
-    {"wl an0", dir .. "/wl an0"},
-    {"wlan0\t", dir .. "/wlan0\t"},
-    {"wlan0\n", dir .. "/wlan0\n"},
-    {"wlan0\0evil", dir .. "/wlan0"},
-    {string.rep("a", 16), dir .. "/" .. string.rep("a", 16)},
-    {string.rep("a", 200), nil},
-  }
-  for _, case in ipairs(refused) do
+  for _, case in ipairs(cases.refused_names) do
     local name, reachable = case[1], case[2]
     it(string.format("refuses %q before any socket or file exists", name), function()
       local daemon = reachable and helper.start_daemon(reachable, "--report")
@@ -205,7 +191,7 @@ describe("the interface name", function()
     end)
   end
 
-  for _, name in ipairs({"wlan0", "wlan0.100", "br-lan", "wlp0s20f3", ".x", "...", string.rep("w", 15)}) do
+  for _, name in ipairs(cases.accepted_names) do
     it(string.format("accepts %q", name), function()
       answer(dir .. "/" .. name, "name=" .. name .. "\n")
       assert.are.same({name = name}, supstat.status(name))

@@ -1,0 +1,149 @@
+-- The case tables shared by the busted specs and by plain_runner.lua, which
+-- runs them on interpreters that have no busted or no luaposix. Each row
+-- is {name, reply bytes, the fields status() must return}. Plain Lua that
+-- runs on 5.1 to 5.4 and LuaJIT.
+local cases = {}
+
+-- Fields f001=..., each line `width` bytes long with its line feed.
+local function fields(count, width)
+  local lines, expected = {}, {}
+  for i = 1, count do
+    local key = string.format("f%03d", i)
+    local value = string.rep(string.char(97 + i % 26), width - #key - 2)
+    lines[i] = key .. "=" .. value .. "\n"
+    expected[key] = value
+  end
+  return table.concat(lines), expected
+end
+
+local full_reply, full_fields = fields(64, 64)            -- exactly 4096 bytes
+local near_reply, near_fields = fields(63, 64)
+near_reply = near_reply .. "last=" .. string.rep("z", 57) .. "\n"  -- 4095 bytes
+near_fields.last = string.rep("z", 57)
+-- The last line starts at byte 4033 and ends past byte 4096, so the cut
+-- leaves it without its line feed.
+local long_reply = full_reply:sub(1, 4032) .. "f064=" .. string.rep("q", 100) .. "\ncut=lost\n"
+local long_fields = {}
+for key, value in pairs(full_fields) do long_fields[key] = value end
+long_fields.f064 = nil
+
+local real_reply = table.concat({
+  "bssid=02:00:00:00:01:00", "freq=2412", "ssid=test net", "id=0", "mode=station",
+  "pairwise_cipher=CCMP", "group_cipher=CCMP", "key_mgmt=WPA2-PSK", "wpa_state=COMPLETED",
+  "ip_address=192.168.1.10", "address=02:00:00:00:00:00", "Supplicant PAE state=AUTHENTICATED",
+  "suppPortStatus=Authorized", "EAP state=SUCCESS", "uuid=d3b4fd2a-1f08-5a7e-9d6c-2f1a7e0c9b11", "",
+}, "\n")
+local real_fields = {
+  bssid = "02:00:00:00:01:00", freq = "2412", ssid = "test net", id = "0", mode = "station",
+  pairwise_cipher = "CCMP", group_cipher = "CCMP", key_mgmt = "WPA2-PSK", wpa_state = "COMPLETED",
+  ip_address = "192.168.1.10", address = "02:00:00:00:00:00",
+  ["Supplicant PAE state"] = "AUTHENTICATED", suppPortStatus = "Authorized",
+  ["EAP state"] = "SUCCESS", uuid = "d3b4fd2a-1f08-5a7e-9d6c-2f1a7e0c9b11",
+}
+
+cases.decoding = {
+  {"an empty datagram", "", {}},
+  {"two lines", "a=1\nb=2\n", {a = "1", b = "2"}},
+  {"a refusal without an equals sign", "UNKNOWN COMMAND\n", {}},
+  {"a line without an equals sign joins the next key", "FAIL\nkey=v\n", {["FAIL\nkey"] = "v"}},
+  {"further equals signs stay in the value", "a=b=c\n", {a = "b=c"}},
+  {"a repeated key keeps its last value", "k=1\nj=x\nk=2\n", {k = "2", j = "x"}},
+  {"a last line without a line feed is dropped", "a=1\nb=2", {a = "1"}},
+  {"a reply ending in an equals sign drops that key", "a=1\nb=", {a = "1"}},
+  {"a zero byte inside a value ends the text", "a=1\nb=2\0x\nc=3\n", {a = "1"}},
+  {"a zero byte between lines ends the text", "a=1\n\0b=2\n", {a = "1"}},
+  {"an empty key", "=v\n", {[""] = "v"}},
+  {"an empty value", "k=\n", {k = ""}},
+  {"a carriage return stays in the value", "k=v\r\n", {k = "v\r"}},
+  {"spaces are kept", " k = v \n", {[" k "] = " v "}},
+  {"bytes above 127 pass unchanged", "ssid=\195\169\255\n", {ssid = "\195\169\255"}},
+  {"a real station's status", real_reply, real_fields},
+  {"a reply of 4095 bytes keeps every field", near_reply, near_fields},
+  {"a reply of 4096 bytes keeps every field", full_reply, full_fields},
+  {"a longer reply is cut at 4096 bytes", long_reply, long_fields},
+}
+
+local REPLY_LIMIT = 4096
+
+-- What the decoding must give for `datagram`, written apart from the
+-- module's own code: cut where the receive stops and at the first zero
+-- byte, then take each key up to an '=' and its value up to the next '\n'.
+function cases.model(datagram)
+  local text = datagram:sub(1, REPLY_LIMIT)
+  text = text:sub(1, (text:find("\0", 1, true) or #text + 1) - 1)
+  local fields, position = {}, 1
+  while true do
+    local equals = text:find("=", position, true)
+    if not equals then break end
+    local line_feed = text:find("\n", equals + 1, true)
+    if not line_feed then break end
+    fields[text:sub(position, equals - 1)] = text:sub(equals + 1, line_feed - 1)
+    position = line_feed + 1
+  end
+  return fields
+end
+
+local function every_byte()
+  local bytes = {}
+  for i = 0, 255 do bytes[#bytes + 1] = string.char(i) end
+  return table.concat(bytes)
+end
+
+local function lines_of_64_kib()
+  local lines = {}
+  for i = 1, 1024 do lines[i] = string.format("k%04d=%s\n", i, string.rep("v", 57)) end
+  return table.concat(lines)
+end
+
+-- Bytes from a small generator of its own, so that every run and every
+-- interpreter sends the same replies.
+local function noise(length, seed, alphabet)
+  local bytes, state = {}, seed
+  for i = 1, length do
+    state = (state * 69069 + 1) % 4294967296
+    local pick = math.floor(state / 65536)
+    bytes[i] = alphabet and alphabet[pick % #alphabet + 1] or string.char(pick % 256)
+  end
+  return table.concat(bytes)
+end
+
+local separators = {"=", "\n", "=", "\n", "\0", "a", "b", " ", "\r", "\255"}
+
+cases.hostile = {
+  {"every byte value in order", every_byte(), {}},
+  {"every byte value after a line", "a=1\n" .. every_byte(), {a = "1"}},
+  {"no line feed in 4096 bytes", string.rep("k=v;", 1024), {}},
+  {"only zero bytes", string.rep("\0", 4096), {}},
+  {"a zero byte first", "\0a=1\n", {}},
+  {"64 KiB of lines", lines_of_64_kib(), cases.model(lines_of_64_kib())},
+  {"64 KiB of random bytes", noise(65536, 7), cases.model(noise(65536, 7))},
+  {"64 KiB of separators", noise(65536, 11, separators), cases.model(noise(65536, 11, separators))},
+}
+for seed = 1, 24 do
+  local length = ({3, 17, 200, 1500, 4095, 4096, 4097, 9000})[seed % 8 + 1]
+  local reply = noise(length, seed * 7919, separators)
+  cases.hostile[#cases.hostile + 1] =
+    {string.format("%d bytes of separators, seed %d", length, seed), reply, cases.model(reply)}
+end
+
+-- Names no interface can have, each with the daemon path it would reach if
+-- taken as it stands: a daemon listening there must get no request.
+local dir = "/var/run/wpa_supplicant"
+cases.refused_names = {
+  {"", nil},
+  {"sub/wlan0", dir .. "/sub/wlan0"},
+  {"../evil", "/var/run/evil"},
+  {".", nil},
+  {"..", nil},
+  {"wlan0:1", dir .. "/wlan0:1"},
+  {"wl an0", dir .. "/wl an0"},
+  {"wlan0\t", dir .. "/wlan0\t"},
+  {"wlan0\n", dir .. "/wlan0\n"},
+  {"wlan0\0evil", dir .. "/wlan0"},
+  {string.rep("a", 16), dir .. "/" .. string.rep("a", 16)},
+  {string.rep("a", 200), nil},
+}
+
+cases.accepted_names = {"wlan0", "wlan0.100", "br-lan", "wlp0s20f3", ".x", "...", string.rep("w", 15)}
+
+return cases
