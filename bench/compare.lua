@@ -1,0 +1,137 @@
+-- Times status() side by side with (a) the floor, the same exchange in C
+-- and nothing else, (b) the same in Lua on luaposix and (c) io.popen of
+-- wpa_cli, against the stand-in daemon and, inside the real-peer fixture,
+-- against the real daemon. Prints per-call medians over repeated runs and
+-- the ratios. Run by bench/run, which sets the scene.
+local ptime = require "posix.time"
+local unistd = require "posix.unistd"
+local signal = require "posix.signal"
+local wait = require "posix.sys.wait"
+
+local build_dir = assert(os.getenv("SUPSTAT_BUILD_DIR"))
+local bench_dir = assert(os.getenv("SUPSTAT_SOURCE_DIR")) .. "/bench"
+package.cpath = build_dir .. "/?.so;" .. package.cpath
+package.path = bench_dir .. "/?.lua;" .. package.path
+local supstat = require "supstat"
+local luaposix_status = require "luaposix_status"
+local popen_status = require "popen_status"
+
+local RUNS = tonumber(os.getenv("BENCH_RUNS")) or 9
+local CALLS = tonumber(os.getenv("BENCH_CALLS")) or 2000
+local POPEN_CALLS = tonumber(os.getenv("BENCH_POPEN_CALLS")) or 50
+
+local function now()
+  local t = ptime.clock_gettime(ptime.CLOCK_MONOTONIC)
+  return t.tv_sec * 1e9 + t.tv_nsec
+end
+
+local function median(values)
+  local sorted = {}
+  for i, v in ipairs(values) do sorted[i] = v end
+  table.sort(sorted)
+  local n = #sorted
+  if n % 2 == 1 then return sorted[(n + 1) / 2] end
+  return (sorted[n / 2] + sorted[n / 2 + 1]) / 2
+end
+
+-- Nanoseconds per call of f(ifname) over `calls` calls; fails on a miss.
+local function per_call(f, ifname, calls)
+  local start = now()
+  for _ = 1, calls do
+    local fields = f(ifname)
+    if not (fields and fields.wpa_state) then error("no reply from " .. ifname) end
+  end
+  return (now() - start) / calls
+end
+
+local function floor_per_call(ifname, calls)
+  local run = assert(io.popen(string.format("'%s/floor_exchange' %d '%s'", build_dir, calls, ifname)))
+  local ns, missed = run:read("*n", "*n")
+  run:close()
+  assert(missed == 0, "the floor missed replies from " .. ifname)
+  return ns
+end
+
+local subjects = {
+  {"status()", function(ifname) return per_call(supstat.status, ifname, CALLS) end},
+  {"floor (C)", function(ifname) return floor_per_call(ifname, CALLS) end},
+  {"luaposix", function(ifname) return per_call(luaposix_status, ifname, CALLS) end},
+  {"popen wpa_cli", function(ifname) return per_call(popen_status, ifname, POPEN_CALLS) end},
+}
+
+local function start_stand_in(ifname, reply_file)
+  local pid = assert(unistd.fork())
+  if pid == 0 then
+    local null = assert(require("posix.fcntl").open("/dev/null", require("posix.fcntl").O_WRONLY))
+    unistd.dup2(null, 1)
+    unistd.exec(build_dir .. "/fake_daemon", {"/var/run/wpa_supplicant/" .. ifname, "--answer", "@" .. reply_file})
+    unistd._exit(127)
+  end
+  for _ = 1, 200 do
+    if unistd.access("/var/run/wpa_supplicant/" .. ifname) then return pid end
+    ptime.nanosleep({tv_sec = 0, tv_nsec = 10000000})
+  end
+  error("the stand-in daemon did not start")
+end
+
+local targets = {}
+local real_ifname = os.getenv("SUPSTAT_PEER_IFNAME")
+-- The stand-in answers with what the real daemon says, or a reply of the
+-- same shape when there is none.
+local reply = "wpa_state=COMPLETED\n"
+if real_ifname then
+  local fields = supstat.status(real_ifname)
+  local lines = {}
+  for k, v in pairs(fields) do lines[#lines + 1] = k .. "=" .. v .. "\n" end
+  reply = table.concat(lines)
+else
+  for i = 1, 18 do reply = reply .. string.format("field%02d=value of field %d\n", i, i) end
+end
+local reply_file = "/run/bench-reply"
+local file = assert(io.open(reply_file, "wb"))
+file:write(reply)
+file:close()
+local stand_in = start_stand_in("bench0", reply_file)
+-- Callers on the first CPU, daemons on the second: less scheduling noise
+-- between the subjects (bench/run pins this process).
+local function pin_daemon(pid)
+  os.execute(string.format("taskset -a -p -c 1 %d > /dev/null 2>&1", pid))
+end
+pin_daemon(stand_in)
+if os.getenv("SUPSTAT_PEER_PID") then pin_daemon(tonumber(os.getenv("SUPSTAT_PEER_PID"))) end
+targets[#targets + 1] = {"stand-in daemon", "bench0"}
+if real_ifname then targets[#targets + 1] = {"wpa_supplicant", real_ifname} end
+
+print(string.format("%d runs; per run %d calls (popen: %d); %d-byte reply; medians in microseconds per call",
+  RUNS, CALLS, POPEN_CALLS, #reply))
+local results = {}
+for _, target in ipairs(targets) do
+  local samples = {}
+  for _, subject in ipairs(subjects) do samples[subject[1]] = {} end
+  for _ = 1, RUNS do
+    for _, subject in ipairs(subjects) do
+      table.insert(samples[subject[1]], subject[2](target[2]))
+    end
+  end
+  local medians = {}
+  for _, subject in ipairs(subjects) do medians[subject[1]] = median(samples[subject[1]]) / 1000 end
+  results[#results + 1] = {target[1], medians}
+end
+
+signal.kill(stand_in, signal.SIGTERM)
+wait.wait(stand_in)
+os.remove(reply_file)
+
+local header = string.format("%-16s %10s %10s %10s %14s   %-12s %-16s %-14s",
+  "against", "status()", "floor (C)", "luaposix", "popen wpa_cli",
+  "vs floor", "vs luaposix", "popen / status()")
+print(header)
+for _, result in ipairs(results) do
+  local m = result[2]
+  local module, floor, luaposix, popen = m["status()"], m["floor (C)"], m["luaposix"], m["popen wpa_cli"]
+  print(string.format("%-16s %10.1f %10.1f %10.1f %14.1f   %-12s %-16s %-14s",
+    result[1], module, floor, luaposix, popen,
+    string.format("%.3fx", module / floor),
+    string.format("%.0f%% faster", (1 - module / luaposix) * 100),
+    string.format("%.0fx", popen / module)))
+end
