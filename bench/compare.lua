@@ -16,9 +16,9 @@ local supstat = require "supstat"
 local luaposix_status = require "luaposix_status"
 local popen_status = require "popen_status"
 
-local RUNS = tonumber(os.getenv("BENCH_RUNS")) or 9
-local CALLS = tonumber(os.getenv("BENCH_CALLS")) or 2000
-local POPEN_CALLS = tonumber(os.getenv("BENCH_POPEN_CALLS")) or 50
+local RUNS = tonumber(os.getenv("BENCH_RUNS")) or 21
+local CALLS = tonumber(os.getenv("BENCH_CALLS")) or 1000
+local POPEN_CALLS = tonumber(os.getenv("BENCH_POPEN_CALLS")) or 20
 
 local function now()
   local t = ptime.clock_gettime(ptime.CLOCK_MONOTONIC)

@@ -120,6 +120,24 @@ describe("#real_peers against wpa_supplicant", function()
     assert.is_true(took < 1.0)
   end)
 
+  describe("examples/watch.lua", function()
+    local function watch(name, polls)
+      local output = peers.run(string.format("LUA_CPATH='%s/?.so' '%s' '%s/examples/watch.lua' %s %d",
+        helper.build_dir, helper.lua, os.getenv("SUPSTAT_SOURCE_DIR"), name, polls))
+      return output
+    end
+    local stamp = "%d%d%d%d%-%d%d%-%d%d %d%d:%d%d:%d%d "
+
+    it("prints the state once while it stays the same", function()
+      assert.matches("^" .. stamp .. ifname .. " wpa_state=COMPLETED\n$", watch(ifname, 2))
+    end)
+
+    it("prints each failed poll", function()
+      local failure = stamp .. "absent0 failed: " .. helper.failure .. "\n"
+      assert.matches("^" .. failure .. failure .. "$", watch("absent0", 2))
+    end)
+  end)
+
   describe("with a file planted at the client path", function()
     local lua_pid_namespace = "unshare --pid --fork"
 
