@@ -4,14 +4,13 @@
 -- against the real daemon. Prints per-call medians over repeated runs and
 -- the ratios. Run by bench/run, which sets the scene.
 local ptime = require "posix.time"
-local unistd = require "posix.unistd"
-local signal = require "posix.signal"
-local wait = require "posix.sys.wait"
 
 local build_dir = assert(os.getenv("SUPSTAT_BUILD_DIR"))
-local bench_dir = assert(os.getenv("SUPSTAT_SOURCE_DIR")) .. "/bench"
+local source_dir = assert(os.getenv("SUPSTAT_SOURCE_DIR"))
 package.cpath = build_dir .. "/?.so;" .. package.cpath
-package.path = bench_dir .. "/?.lua;" .. package.path
+package.path = source_dir .. "/bench/?.lua;" .. source_dir .. "/test/?.lua;" .. package.path
+-- The tests' helper starts and stops the stand-in daemon.
+local helper = require "spec_helper"
 local supstat = require "supstat"
 local luaposix_status = require "luaposix_status"
 local popen_status = require "popen_status"
@@ -59,21 +58,6 @@ local subjects = {
   {"popen wpa_cli", function(ifname) return per_call(popen_status, ifname, POPEN_CALLS) end},
 }
 
-local function start_stand_in(ifname, reply_file)
-  local pid = assert(unistd.fork())
-  if pid == 0 then
-    local null = assert(require("posix.fcntl").open("/dev/null", require("posix.fcntl").O_WRONLY))
-    unistd.dup2(null, 1)
-    unistd.exec(build_dir .. "/fake_daemon", {"/var/run/wpa_supplicant/" .. ifname, "--answer", "@" .. reply_file})
-    unistd._exit(127)
-  end
-  for _ = 1, 200 do
-    if unistd.access("/var/run/wpa_supplicant/" .. ifname) then return pid end
-    ptime.nanosleep({tv_sec = 0, tv_nsec = 10000000})
-  end
-  error("the stand-in daemon did not start")
-end
-
 local targets = {}
 local real_ifname = os.getenv("SUPSTAT_PEER_IFNAME")
 -- The stand-in answers with what the real daemon says, or a reply of the
@@ -91,13 +75,13 @@ local reply_file = "/run/bench-reply"
 local file = assert(io.open(reply_file, "wb"))
 file:write(reply)
 file:close()
-local stand_in = start_stand_in("bench0", reply_file)
+local stand_in = helper.start_daemon("/var/run/wpa_supplicant/bench0", "--answer", "@" .. reply_file)
 -- Callers on the first CPU, daemons on the second: less scheduling noise
 -- between the subjects (bench/run pins this process).
 local function pin_daemon(pid)
   os.execute(string.format("taskset -a -p -c 1 %d > /dev/null 2>&1", pid))
 end
-pin_daemon(stand_in)
+pin_daemon(stand_in.pid)
 if os.getenv("SUPSTAT_PEER_PID") then pin_daemon(tonumber(os.getenv("SUPSTAT_PEER_PID"))) end
 targets[#targets + 1] = {"stand-in daemon", "bench0"}
 if real_ifname then targets[#targets + 1] = {"wpa_supplicant", real_ifname} end
@@ -118,8 +102,7 @@ for _, target in ipairs(targets) do
   results[#results + 1] = {target[1], medians}
 end
 
-signal.kill(stand_in, signal.SIGTERM)
-wait.wait(stand_in)
+helper.stop_daemon(stand_in)
 os.remove(reply_file)
 
 local header = string.format("%-16s %10s %10s %10s %14s   %-12s %-16s %-14s",
