@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -126,16 +127,36 @@ void give_to_daemon_user(const char *path)
     }
 }
 
-// Sends the request without blocking. While the daemon's receive queue is
-// full, waits for room until the deadline.
+// Sets how long a blocking send on `fd` may wait: `ms`, at least 1 ms
+// (a zero timeout would mean no limit at all).
+bool limit_send_wait(int fd, int ms)
+{
+    timeval limit{};
+    limit.tv_sec = ms / 1000;
+    limit.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    if (limit.tv_sec == 0 && limit.tv_usec == 0)
+        limit.tv_usec = 1000;
+    return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
+}
+
+// Sends the request. When the daemon's receive queue is full, waits for
+// room in a send that blocks until the deadline: the kernel wakes one
+// blocked sender per freed slot, where polling for room would wake every
+// waiting caller for each one. A signal does not end the wait: the send is
+// tried again with the time that is left.
 bool send_request(int fd, const Deadline &deadline)
 {
+    if (send(fd, REQUEST, REQUEST_LENGTH, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
+        return true;
+    if (errno != EAGAIN && errno != EINTR)
+        return false;
     for (;;) {
+        int left = remaining_ms(deadline);
+        if (left == 0 || !limit_send_wait(fd, left))
+            return false;
         if (send(fd, REQUEST, REQUEST_LENGTH, MSG_NOSIGNAL) >= 0)
             return true;
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN || !wait_ready(fd, POLLOUT, deadline))
+        if (errno != EAGAIN && errno != EINTR)
             return false;
     }
 }
@@ -152,7 +173,7 @@ bool query_status(const char *ifname, char (&reply)[REPLY_CAPACITY + 1])
 {
     reply[0] = '\0';
 
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
 
@@ -177,7 +198,7 @@ bool query_status(const char *ifname, char (&reply)[REPLY_CAPACITY + 1])
     // the reply empty: the daemon is there but did not answer.
     Deadline deadline = deadline_after(EXCHANGE_LIMIT_MS);
     if (send_request(fd, deadline) && wait_ready(fd, POLLIN, deadline)) {
-        ssize_t received = recv(fd, reply, REPLY_CAPACITY, 0);
+        ssize_t received = recv(fd, reply, REPLY_CAPACITY, MSG_DONTWAIT);
         if (received > 0)
             reply[received] = '\0';
     }

@@ -78,6 +78,20 @@ describe("signals during the wait", function()
     assert.is_true(elapsed >= 0.35 and elapsed <= 0.9, "took " .. elapsed .. " s")
   end)
 
+  it("do not cut short the wait for room in a full queue", function()
+    helper.start_daemon(socket_path, "--fill", "--read-after", "400", "--answer", helper.hex("sent=1\n"))
+    local elapsed, _, result = under_signal_storm(1.0, function() return supstat.status("wlan0") end)
+    assert.are.same({sent = "1"}, result)
+    assert.is_true(elapsed >= 0.35 and elapsed <= 0.9, "took " .. elapsed .. " s")
+  end)
+
+  it("do not stretch the wait for room past the limit", function()
+    helper.start_daemon(socket_path, "--fill", "--read-after", "-1")
+    local elapsed, _, result = under_signal_storm(1.8, function() return supstat.status("wlan0") end)
+    assert.are.same({}, result)
+    assert.is_true(elapsed >= 0.9 and elapsed <= 1.6, "took " .. elapsed .. " s")
+  end)
+
   it("do not stretch the wait past the limit", function()
     helper.start_daemon(socket_path)
     local elapsed, _, result = under_signal_storm(1.8, function() return supstat.status("wlan0") end)
@@ -129,30 +143,41 @@ describe("the client socket", function()
   end)
 end)
 
-describe("concurrent callers", function()
+describe("many callers at once", function()
   after_each(helper.assert_nothing_left)
 
-  it("8 forked workers calling at once all get the reply", function()
-    local daemon = helper.start_daemon(socket_path, "--answer", helper.hex("wpa_state=COMPLETED\n"))
-    local go, start = assert(unistd.pipe())
-    local calls, workers = 100, {}
-    for i = 1, 8 do
-      workers[i] = helper.fork(function()
-        unistd.close(start)
-        unistd.read(go, 1)  -- returns when the parent closes its end
-        local failed = 0
+  -- The daemon's queue holds 10 requests: most of these callers wait for
+  -- room, and each must still get its reply.
+  for _, case in ipairs({{8, 100}, {256, 40}}) do
+    local callers, calls = case[1], case[2]
+    it(string.format("%d callers making %d calls each all get the reply", callers, calls), function()
+      local daemon = helper.start_daemon(socket_path, "--answer", helper.hex("wpa_state=COMPLETED\n"))
+      local missed = 0
+      for _, report in ipairs(helper.at_once(callers, function()
+        local n = 0
         for _ = 1, calls do
           local result = supstat.status("wlan0")
-          if not (result and result.wpa_state == "COMPLETED") then failed = failed + 1 end
+          if not (result and result.wpa_state == "COMPLETED") then n = n + 1 end
         end
-        return math.min(failed, 254)
-      end)
+        return n
+      end)) do missed = missed + tonumber(report) end
+      assert.are.equal(0, missed)
+      assert.are.equal(callers * calls, helper.stop_daemon(daemon))
+    end)
+  end
+
+  it("64 callers stuck on a stopped daemon with a full queue each get the empty table in time", function()
+    local daemon = helper.start_daemon(socket_path, "--fill", "--answer", helper.hex("late=1\n"))
+    signal.kill(daemon.pid, signal.SIGSTOP)
+    local reports = helper.at_once(64, function()
+      local elapsed, count, result = helper.timed(supstat.status, "wlan0")
+      return string.format("%d %s %.3f", count, tostring(type(result) == "table" and next(result) == nil), elapsed)
+    end)
+    for _, report in ipairs(reports) do
+      local count, empty, elapsed = report:match("^(%d) (%a+) (%S+)$")
+      assert.are.equal("1 true", count .. " " .. empty, report)
+      elapsed = tonumber(elapsed)
+      assert.is_true(elapsed >= 0.9 and elapsed <= 1.6, "took " .. elapsed .. " s")
     end
-    unistd.close(go)
-    unistd.close(start)
-    local failures = 0
-    for _, pid in ipairs(workers) do failures = failures + helper.wait_child(pid) end
-    assert.are.equal(0, failures)
-    assert.are.equal(8 * calls, helper.stop_daemon(daemon))
   end)
 end)

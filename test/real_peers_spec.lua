@@ -214,16 +214,13 @@ describe("#real_peers against wpa_supplicant", function()
     end
   end)
 
-  it("answers 32 processes making 200 calls each at once", function()
-    local workers, go_from, go_into = {}, assert(unistd.pipe())
-    for i = 1, 32 do
-      local from, into = assert(unistd.pipe())
-      workers[i] = {from = from, pid = helper.fork(function()
-        unistd.close(from)
-        unistd.close(go_into)
-        unistd.read(go_from, 1)
+  for _, case in ipairs({{32, 200}, {256, 8}}) do
+    local callers, calls = case[1], case[2]
+    it(string.format("answers %d processes making %d calls each at once", callers, calls), function()
+      local start = helper.now()
+      local reports = helper.at_once(callers, function()
         local missed, longest = 0, 0
-        for _ = 1, 200 do
+        for _ = 1, calls do
           local took, _, fields = helper.timed(supstat.status, ifname)
           if took > longest then longest = took end
           local same = type(fields) == "table" and count(fields) == count(reference)
@@ -232,27 +229,19 @@ describe("#real_peers against wpa_supplicant", function()
           end
           if not same then missed = missed + 1 end
         end
-        unistd.write(into, string.format("%d %.6f", missed, longest))
-        return 0
-      end)}
-      unistd.close(into)
-    end
-    unistd.close(go_from)
-    local start = helper.now()
-    unistd.close(go_into)
-    local missed, longest = 0, 0
-    for _, worker in ipairs(workers) do
-      local report = unistd.read(worker.from, 64)
-      unistd.close(worker.from)
-      assert.are.equal(0, helper.wait_child(worker.pid))
-      local m, l = report:match("^(%d+) ([%d.]+)$")
-      missed, longest = missed + tonumber(m), math.max(longest, tonumber(l))
-    end
-    local figures = string.format("%d calls, %d missed, longest %.1f ms, all in %.2f s",
-      32 * 200, missed, longest * 1000, helper.now() - start)
-    print("\nunder load: " .. figures)
-    assert.are.equal(0, missed, figures)
-  end)
+        return string.format("%d %.6f", missed, longest)
+      end)
+      local missed, longest = 0, 0
+      for _, report in ipairs(reports) do
+        local m, l = report:match("^(%d+) ([%d.]+)$")
+        missed, longest = missed + tonumber(m), math.max(longest, tonumber(l))
+      end
+      local figures = string.format("%d calls, %d missed, longest %.1f ms, all in %.2f s",
+        callers * calls, missed, longest * 1000, helper.now() - start)
+      print("\nunder load: " .. figures)
+      assert.are.equal(0, missed, figures)
+    end)
+  end
 
   describe("run as uid 101 in a directory of its own", function()
     local ctrl_dir = peers.daemon_dir .. "-sup2"

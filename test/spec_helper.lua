@@ -157,4 +157,37 @@ function helper.wait_child(pid)
   return status
 end
 
+-- Forks `n` children, releases them at once, and has each run f(i); returns
+-- the text each returned (up to 4 KiB), in order. The children wait on a
+-- pipe that the parent closes, so that all of them start together.
+function helper.at_once(n, f)
+  local go, start = assert(unistd.pipe())
+  local children = {}
+  for i = 1, n do
+    local from, into = assert(unistd.pipe())
+    local pid = helper.fork(function()
+      unistd.close(start)
+      unistd.close(from)
+      for _, child in ipairs(children) do unistd.close(child.from) end
+      retrying(unistd.read, go, 1)
+      unistd.write(into, tostring(f(i)))
+      return 0
+    end)
+    unistd.close(into)
+    children[i] = {pid = pid, from = from}
+  end
+  unistd.close(go)
+  unistd.close(start)
+  local reports, statuses = {}, {}
+  for i, child in ipairs(children) do
+    reports[i] = retrying(unistd.read, child.from, 4096) or ""
+    unistd.close(child.from)
+    statuses[i] = helper.wait_child(child.pid)
+  end
+  for i, status in ipairs(statuses) do
+    assert.are.equal(0, status, "child " .. i .. " failed")
+  end
+  return reports
+end
+
 return helper
