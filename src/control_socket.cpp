@@ -1,13 +1,15 @@
 // The STATUS exchange with the daemon over its Unix-datagram control socket:
-// one client socket bound under /tmp per call, one request, one reply, and
-// the release of the socket and its file before the call returns.
+// one client socket per call, connected to the daemon and then bound under
+// /tmp, one request, one reply, and the release of the socket and its file
+// before the call returns.
 #include "supstat.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/time.h>
@@ -80,14 +82,28 @@ bool wait_ready(int fd, short events, const Deadline &deadline)
     }
 }
 
-// Time and the C library's generator, as other control clients use, with
-// the process id mixed in: workers forked from one parent share one
-// generator sequence and would otherwise draw the same number in the same
-// second. Multiplying by an odd constant keeps distinct ids distinct.
+// A client number that no other local user can predict: from the kernel's
+// random source, which the module shares with nobody (the C library's
+// generator belongs to the caller, and Lua 5.1's math.random draws from
+// it). At early boot the kernel's pool may not be ready yet; getrandom
+// would then block, /dev/urandom does not.
 int32_t draw_client_number()
 {
-    uint32_t number = static_cast<uint32_t>(time(nullptr)) + static_cast<uint32_t>(rand());
-    number ^= static_cast<uint32_t>(getpid()) * 0x9e3779b1U;
+    uint32_t number = 0;
+    if (getrandom(&number, sizeof number, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof number))
+        return static_cast<int32_t>(number);
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ssize_t got = read(fd, &number, sizeof number);
+        close(fd);
+        if (got == static_cast<ssize_t>(sizeof number))
+            return static_cast<int32_t>(number);
+    }
+    // No random source at all: still a number that differs between
+    // processes and between calls, so that the call can go on.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    number = static_cast<uint32_t>(now.tv_nsec) ^ (static_cast<uint32_t>(getpid()) * 0x9e3779b1U);
     return static_cast<int32_t>(number);
 }
 
@@ -117,10 +133,13 @@ void form_daemon_address(const char *ifname, sockaddr_un &daemon)
                  ifname);
 }
 
+// Best effort: without the right to change owners the daemon may still
+// be able to answer, so the results do not matter. The group goes first
+// and on its own: a caller that is not root but belongs to group 101 may
+// give the file to that group, though not to user 101, and one call
+// changing both would fail as a whole and change neither.
 void give_to_daemon_user(const char *path)
 {
-    // Best effort: without the right to change owners the daemon may still
-    // be able to answer, so the results do not matter.
     if (lchown(path, static_cast<uid_t>(-1), CLIENT_SOCKET_GROUP) != 0) {
     }
     if (lchown(path, CLIENT_SOCKET_OWNER, CLIENT_SOCKET_GROUP) != 0) {
@@ -183,16 +202,18 @@ bool query_status(const char *ifname, char (&reply)[REPLY_CAPACITY + 1])
     daemon.sun_family = AF_UNIX;
     form_daemon_address(ifname, daemon);
 
+    // Connected before it has an address, the socket can take datagrams
+    // from the daemon's socket only: nobody else can queue anything on it,
+    // not even in the moment after the bind.
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&daemon), sizeof daemon) != 0) {
+        close(fd);
+        return false;
+    }
     if (!bind_client(fd, client)) {
         close(fd);
         return false;
     }
     give_to_daemon_user(client.sun_path);
-
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&daemon), sizeof daemon) != 0) {
-        release_client(fd, client);
-        return false;
-    }
 
     // A request that cannot be sent, or that gets no answer in time, leaves
     // the reply empty: the daemon is there but did not answer.

@@ -14,7 +14,9 @@ constexpr char CONNECT_FAILURE[] = "connect wpa_supplicant fail";
 
 // The kernel's own rule for interface names. The name becomes part of a
 // socket path, so anything that could leave the daemon's directory or be
-// cut short is refused before any socket exists.
+// cut short is refused before any socket exists. The kernel's white space
+// includes 0xA0, and it turns a '%' into a number when it makes a name, so
+// no interface keeps one.
 bool is_valid_interface_name(const char *name, size_t length)
 {
     if (length == 0 || length >= IFNAMSIZ)
@@ -23,7 +25,8 @@ bool is_valid_interface_name(const char *name, size_t length)
         return false;
     for (size_t i = 0; i < length; ++i) {
         char c = name[i];
-        if (c == '\0' || c == '/' || c == ':' || c == ' ' || (c >= '\t' && c <= '\r'))
+        if (c == '\0' || c == '/' || c == ':' || c == '%' || c == ' ' || (c >= '\t' && c <= '\r')
+            || static_cast<unsigned char>(c) == 0xA0)
             return false;
     }
     return true;
@@ -31,7 +34,7 @@ bool is_valid_interface_name(const char *name, size_t length)
 
 // status(ifname) -> table of the daemon's status fields (empty when it did
 // not answer in time), or nil and a message when it cannot be reached.
-int query_status(lua_State *L)
+int status_for_lua(lua_State *L)
 {
     size_t length = 0;
     const char *ifname = luaL_checklstring(L, 1, &length);
@@ -51,7 +54,7 @@ int query_status(lua_State *L)
 }
 
 const luaL_Reg functions[] = {
-    {"status", query_status},
+    {"status", status_for_lua},
     {nullptr, nullptr},
 };
 

@@ -23,8 +23,9 @@ constexpr size_t REPLY_CAPACITY = 4096;
 // already be a valid interface name. Makes no Lua calls.
 bool query_status(const char *ifname, char (&reply)[REPLY_CAPACITY + 1]);
 
-// Stores every name=value line of `reply` in the table on the top of the
-// Lua stack. Modifies nothing and leaves the stack as it found it.
+// Stores every name=value line of `reply` as a field of the table on the
+// top of the Lua stack. Leaves `reply` unchanged and the stack as it found
+// it.
 void decode_status_reply(lua_State *L, const char *reply);
 
 }  // namespace supstat

@@ -142,6 +142,8 @@ cases.refused_names = {
   {"wlan0\0evil", dir .. "/wlan0"},
   {string.rep("a", 16), dir .. "/" .. string.rep("a", 16)},
   {string.rep("a", 200), nil},
+  {"wlan\1600", dir .. "/wlan\1600"},
+  {"wlan%d", dir .. "/wlan%d"},
 }
 
 cases.accepted_names = {"wlan0", "wlan0.100", "br-lan", "wlp0s20f3", ".x", "...", string.rep("w", 15)}

@@ -8,6 +8,7 @@ local signal = require "posix.signal"
 local wait = require "posix.sys.wait"
 local ptime = require "posix.time"
 local assert = require "luassert"
+local helper = require "spec_helper"
 
 -- Unset outside the fixture, where the specs that use them are filtered
 -- out by their tag but still loaded.
@@ -34,21 +35,12 @@ function peers.fields_of(text)
   return fields
 end
 
--- Runs a shell command line, returning its output and its exit status.
-function peers.run(command)
-  local pipe = assert(io.popen(command .. " 2>/dev/null; echo \"exit=$?\""))
-  local output = pipe:read("*a")
-  pipe:close()
-  local text, status = output:match("^(.*)exit=(%d+)\n$")
-  return text, tonumber(status)
-end
-
 -- What `wpa_cli status` prints for the daemon of `ifname` whose control
 -- directory is `ctrl_dir`, as fields; `as_101` runs wpa_cli as uid 101.
 function peers.wpa_cli_status(ifname, ctrl_dir, as_101)
   local command = string.format("wpa_cli -p %s -i %s status", ctrl_dir, ifname)
   if as_101 then command = "setpriv " .. table.concat(AS_101, " ") .. " " .. command end
-  local output = peers.run(command)
+  local output = helper.run(command)
   return peers.fields_of(output), output
 end
 

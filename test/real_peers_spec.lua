@@ -21,27 +21,6 @@ local function nothing_left()
   assert.are.same({}, helper.tmp_entries(), "files left under /tmp")
 end
 
--- A fresh process that calls status(ifname) once. Returns the fields it
--- got, the second the call started in, the second it ended in, and how
--- long it took. `prefix` goes before the interpreter (unshare, setpriv...).
-local function call_in_fresh_process(prefix, ifname)
-  local script = table.concat({
-    "package.cpath = '" .. helper.build_dir .. "/?.so;' .. package.cpath",
-    "local supstat, ptime = require 'supstat', require 'posix.time'",
-    "local function now() local t = ptime.clock_gettime(ptime.CLOCK_MONOTONIC)",
-    "  return t.tv_sec + t.tv_nsec * 1e-9 end",
-    "local started, start = os.time(), now()",
-    "local fields, message = supstat.status('" .. ifname .. "')",
-    "io.write(started, ' ', os.time(), ' ', now() - start, '\\n')",
-    "if not fields then io.write('failed=', message, '\\n') os.exit(0) end",
-    "for k, v in pairs(fields) do io.write(k, '=', v, '\\n') end",
-  }, " ")
-  local output = peers.run(prefix .. " '" .. helper.lua .. "' -e \"" .. script .. "\"")
-  local started, ended, took, rest = output:match("^(%d+) (%d+) (%S+)\n(.*)$")
-  assert(started, "the fresh process printed: " .. output)
-  return peers.fields_of(rest), tonumber(started), tonumber(ended), tonumber(took)
-end
-
 describe("#real_peers against wpa_supplicant", function()
   local ifname = peers.ifname
   local reference
@@ -120,9 +99,22 @@ describe("#real_peers against wpa_supplicant", function()
     assert.is_true(took < 1.0)
   end)
 
+  it("never returns what a process sending to each new client socket at once forged", function()
+    local stop = helper.start_forger("wpa_state=COMPLETED\nip_address=6.6.6.6\n")
+    local forged, same = 0, 0
+    for _ = 1, 300 do
+      local fields = supstat.status(ifname)
+      if fields.ip_address == "6.6.6.6" then forged = forged + 1 end
+      if fields.address == reference.address and fields.wpa_state == "COMPLETED" then same = same + 1 end
+    end
+    local counts = stop()
+    assert.are.same({0, 300, 0}, {forged, same, counts.accepted})
+    assert.is_true(counts.seen >= 150, "it saw " .. counts.seen)
+  end)
+
   describe("examples/watch.lua", function()
     local function watch(name, polls)
-      local output = peers.run(string.format("LUA_CPATH='%s/?.so' '%s' '%s/examples/watch.lua' %s %d",
+      local output = helper.run(string.format("LUA_CPATH='%s/?.so' '%s' '%s/examples/watch.lua' %s %d",
         helper.build_dir, helper.lua, os.getenv("SUPSTAT_SOURCE_DIR"), name, polls))
       return output
     end
@@ -138,42 +130,10 @@ describe("#real_peers against wpa_supplicant", function()
     end)
   end)
 
-  describe("with a file planted at the client path", function()
-    local lua_pid_namespace = "unshare --pid --fork"
-
-    -- Unsigned 32-bit exclusive or, with arithmetic only (Lua 5.1 has no
-    -- bit operators).
-    local function xor32(a, b)
-      local result, bit = 0, 1
-      for _ = 1, 32 do
-        local x, y = a % 2, b % 2
-        if x ~= y then result = result + bit end
-        a, b, bit = (a - x) / 2, (b - y) / 2, bit * 2
-      end
-      return result
-    end
-
-    -- The first path that a fresh process of pid 1 draws in second `t`: the
-    -- C library's unseeded generator draws 1804289383 first.
-    local function predicted_path(t)
-      local number = xor32((t + 1804289383) % 2^32, 0x9e3779b1)
-      if number >= 2^31 then number = number - 2^32 end
-      return string.format("/tmp/wpa_ctrl_%d", number)
-    end
-
-    it("is predicted right by this test", function()
-      local daemon = helper.start_daemon(peers.daemon_dir .. "/report0", "--report")
-      finally(function() helper.stop_daemon(daemon) end)
-      for _ = 1, 5 do
-        local fields, started, ended = call_in_fresh_process(lua_pid_namespace, "report0")
-        if started == ended then
-          assert.are.equal(predicted_path(started), fields.client_path)
-          return
-        end
-      end
-      error("no call stayed within one second")
-    end)
-
+  -- Whatever lies at a client path, the module neither follows it nor
+  -- removes it: plant things at the path that a first fresh process
+  -- actually used, then call again from another fresh process of pid 1.
+  describe("with a file planted at a client path", function()
     local victim = "/tmp/victim"
     local plants = {
       {"a symlink to a file", function(path) assert(unistd.link(victim, path, true)) end},
@@ -182,34 +142,26 @@ describe("#real_peers against wpa_supplicant", function()
     }
     for _, case in ipairs(plants) do
       it("neither follows nor removes " .. case[1] .. ", and still succeeds", function()
-        for _ = 1, 5 do
-          local file = assert(io.open(victim, "w"))
-          file:write("keep")
-          file:close()
-          assert(stat.chmod(victim, 384))
-          local planted = {}
-          local now = os.time()
-          for t = now, now + 2 do
-            planted[t] = predicted_path(t)
-            case[2](planted[t])
-          end
-          local fields, started, ended = call_in_fresh_process(lua_pid_namespace, ifname)
+        local daemon = helper.start_daemon(peers.daemon_dir .. "/report0", "--report")
+        finally(function() helper.stop_daemon(daemon) end)
+        local used = helper.call_in_fresh_process("report0", "unshare --pid --fork").client_path
+        assert.matches("^/tmp/wpa_ctrl_%-?%d+$", used)
+        local file = assert(io.open(victim, "w"))
+        file:write("keep")
+        file:close()
+        assert(stat.chmod(victim, 384))
+        case[2](used)
 
-          assert.are.same(reference, fields)
-          for _, path in pairs(planted) do
-            local before = stat.lstat(path)
-            assert.is_truthy(before, path .. " was removed")
-            assert.are.equal(0, before.st_uid)
-            assert(os.remove(path))
-          end
-          local kept = stat.stat(victim)
-          assert.are.same({0, 0, 384}, {kept.st_uid, kept.st_gid, kept.st_mode % 4096})
-          assert.are.equal("keep", assert(io.open(victim)):read("*a"))
-          assert(os.remove(victim))
-          assert.is_nil(stat.lstat("/tmp/absent"))
-          if started == ended and planted[started] then return end
-        end
-        error("the call never fell into a second whose path was planted")
+        assert.are.same(reference, (helper.call_in_fresh_process(ifname, "unshare --pid --fork")))
+        local kept = stat.lstat(used)
+        assert.is_truthy(kept, used .. " was removed")
+        assert.are.equal(0, kept.st_uid)
+        assert(os.remove(used))
+        kept = stat.stat(victim)
+        assert.are.same({0, 0, 384}, {kept.st_uid, kept.st_gid, kept.st_mode % 4096})
+        assert.are.equal("keep", assert(io.open(victim)):read("*a"))
+        assert(os.remove(victim))
+        assert.is_nil(stat.lstat("/tmp/absent"))
       end)
     end
   end)
@@ -266,14 +218,14 @@ describe("#real_peers against wpa_supplicant", function()
     -- The same caller without the right to give files away: the client file
     -- stays root's with mode 0700, and the daemon cannot answer it.
     it("cannot answer once the client file is not given to 101", function()
-      local fields, _, _, took = call_in_fresh_process(
-        "setpriv --inh-caps=-chown --bounding-set=-chown", "sup2")
+      local fields, took = helper.call_in_fresh_process(
+        "sup2", "setpriv --inh-caps=-chown --bounding-set=-chown")
       assert.are.same({}, fields)
       assert.is_true(took >= 0.9 and took <= 1.6, "took " .. took)
     end)
 
     it("leaves its own client, which keeps the file, waiting", function()
-      local output, status = peers.run("timeout -s KILL 2 wpa_cli -p " .. ctrl_dir .. " -i sup2 status")
+      local output, status = helper.run("timeout -s KILL 2 wpa_cli -p " .. ctrl_dir .. " -i sup2 status")
       -- Killed, it leaves its client socket file behind.
       for _, name in ipairs(helper.tmp_entries()) do os.remove("/tmp/" .. name) end
       assert.are.equal(137, status)

@@ -157,6 +157,66 @@ function helper.wait_child(pid)
   return status
 end
 
+-- Runs a shell command line; returns its output and its exit status.
+function helper.run(command)
+  local pipe = assert(io.popen(command .. " 2>/dev/null; echo \"exit=$?\""))
+  local output = pipe:read("*a")
+  pipe:close()
+  local text, status = output:match("^(.*)exit=(%d+)\n$")
+  return text, tonumber(status)
+end
+
+-- Calls status(ifname) once in a fresh interpreter, started through the
+-- shell words `prefix` (environment settings, unshare, setpriv...). Returns
+-- the fields it got (or {failed = message}) and how long the call took.
+function helper.call_in_fresh_process(ifname, prefix)
+  local script = table.concat({
+    "package.cpath = '" .. helper.build_dir .. "/?.so;' .. package.cpath",
+    "local supstat, ptime = require 'supstat', require 'posix.time'",
+    "local function now() local t = ptime.clock_gettime(ptime.CLOCK_MONOTONIC)",
+    "  return t.tv_sec + t.tv_nsec * 1e-9 end",
+    "local start = now()",
+    "local fields, message = supstat.status('" .. ifname .. "')",
+    "io.write(now() - start, '\\n')",
+    "if not fields then io.write('failed=', message, '\\n') os.exit(0) end",
+    "for k, v in pairs(fields) do io.write(k, '=', v, '\\n') end",
+  }, " ")
+  local output = helper.run((prefix or "") .. " '" .. helper.lua .. "' -e \"" .. script .. "\"")
+  local took, rest = output:match("^(%S+)\n(.*)$")
+  assert(took, "the fresh process printed: " .. output)
+  local fields = {}
+  for name, value in rest:gmatch("([^\n=]*)=([^\n]*)\n") do fields[name] = value end
+  return fields, tonumber(took)
+end
+
+-- Starts helpers/forging_sender, which sends `text` to each new client
+-- socket file, as the user that `prefix` (setpriv words) makes it; returns a function that stops it and returns its counts.
+function helper.start_forger(text, prefix)
+  local out, into = assert(unistd.pipe())
+  local pid = helper.fork(function()
+    unistd.close(out)
+    unistd.dup2(into, 1)
+    local words = {}
+    for word in ((prefix or "") .. " " .. helper.build_dir .. "/forging_sender"):gmatch("%S+") do
+      words[#words + 1] = word
+    end
+    words[#words + 1] = text
+    unistd.execp(table.remove(words, 1), words)
+    return 127
+  end)
+  unistd.close(into)
+  assert.are.equal("ready\n", unistd.read(out, 6))
+  return function()
+    signal.kill(pid, signal.SIGTERM)
+    local report = unistd.read(out, 256)
+    unistd.close(out)
+    assert.are.equal(0, helper.wait_child(pid))
+    local counts = {}
+    for name, n in report:gmatch("(%a+)=(%d+)") do counts[name] = tonumber(n) end
+    return counts
+  end
+end
+
 -- Forks `n` children, releases them at once, and has each run f(i); returns
 -- the text each returned (up to 4 KiB), in order. The children wait on a
 -- pipe that the parent closes, so that all of them start together.

@@ -93,68 +93,6 @@ describe("the exchange", function()
       seen[path] = true
     end
   end)
-
-  -- Forked workers share their parent's generator sequence. Run one after
-  -- the other in the same second, they would draw the same client path if
-  -- the process id were not part of the number.
-  it("gives forked workers different client paths", function()
-    helper.start_daemon(dir .. "/wlan0", "--report")
-    local function path_from_worker()
-      local from, into = assert(unistd.pipe())
-      local pid = helper.fork(function()
-        unistd.close(from)
-        unistd.write(into, supstat.status("wlan0").client_path)
-        return 0
-      end)
-      unistd.close(into)
-      local path = unistd.read(from, 64)
-      unistd.close(from)
-      assert.are.equal(0, helper.wait_child(pid))
-      return path
-    end
-    for _ = 1, 10 do
-      local second = os.time()
-      local first, next = path_from_worker(), path_from_worker()
-      if os.time() == second then
-        assert.matches("^/tmp/wpa_ctrl_%-?%d+$", first)
-        assert.matches("^/tmp/wpa_ctrl_%-?%d+$", next)
-        assert.are_not.equal(first, next)
-        return
-      end
-    end
-    error("no two workers called in the same second")
-  end)
-
-  -- Two fresh processes in pid namespaces of their own have the same pid
-  -- and the same generator sequence: in the same second they draw the same
-  -- first client path. The second finds it taken by the planted file and
-  -- must bind another one, leaving the file in place.
-  it("draws another client path when the drawn one is taken, and leaves it alone", function()
-    helper.start_daemon(dir .. "/wlan0", "--report")
-    local script = "package.cpath = '" .. helper.build_dir .. "/?.so;' .. package.cpath " ..
-      "local r, m = require('supstat').status('wlan0') io.write(r and r.client_path or m)"
-    local function fresh_process_path()
-      local run = assert(io.popen("unshare --pid --fork '" .. helper.lua .. "' -e \"" .. script .. "\""))
-      local path = run:read("*a")
-      run:close()
-      return path
-    end
-    local collided = false
-    for _ = 1, 10 do
-      local second = os.time()
-      local first_path = fresh_process_path()
-      assert.matches("^/tmp/wpa_ctrl_%-?%d+$", first_path)
-      assert(io.open(first_path, "w")):close()
-      local second_path = fresh_process_path()
-      local same_second = os.time() == second
-      assert.matches("^/tmp/wpa_ctrl_%-?%d+$", second_path)
-      assert.are_not.equal(first_path, second_path)
-      assert.is_truthy(stat.lstat(first_path), "the planted file was removed")
-      assert(os.remove(first_path))
-      if same_second then collided = true break end
-    end
-    assert.is_true(collided, "no two calls fell into the same second")
-  end)
 end)
 
 describe("the interface name", function()

@@ -1,0 +1,124 @@
+-- What another local process can do to a call: send datagrams to its
+-- client socket file the moment it appears, plant files at client paths,
+-- or share /tmp from another pid namespace.
+local helper = require "spec_helper"
+local supstat = require "supstat"
+local unistd = require "posix.unistd"
+local signal = require "posix.signal"
+local stat = require "posix.sys.stat"
+
+local dir = helper.daemon_dir
+local ANSWER = "wpa_state=COMPLETED\nssid=home\n"
+local FORGED = "wpa_state=COMPLETED\nssid=<script>alert(1)</script>\nip_address=6.6.6.6\n"
+
+describe("a process that sends to each new client socket at once", function()
+  after_each(helper.assert_nothing_left)
+
+  local AS_101 = "setpriv --reuid=101 --regid=101 --clear-groups"
+  local AS_NOBODY = "setpriv --reuid=65534 --regid=65534 --clear-groups"
+  local cases = {
+    {"as root", "", "022"},
+    {"as uid 101, which the file is given to", AS_101, "022"},
+    {"as nobody, the caller's umask 000", AS_NOBODY, "000"},
+  }
+  for _, case in ipairs(cases) do
+    it(case[1] .. ": none of 400 calls returns its text, each the daemon's", function()
+      helper.start_daemon(dir .. "/wlan0", "--answer", helper.hex(ANSWER))
+      local umask = stat.umask(tonumber(case[3], 8))
+      local stop = helper.start_forger(FORGED, case[2])
+      local forged, answered = 0, 0
+      for _ = 1, 400 do
+        local fields = supstat.status("wlan0")
+        if fields and fields.ip_address then forged = forged + 1 end
+        if fields and fields.ssid == "home" then answered = answered + 1 end
+      end
+      local counts = stop()
+      stat.umask(umask)
+      assert.are.equal(0, forged)
+      assert.are.equal(400, answered)
+      assert.are.equal(0, counts.accepted)
+      -- It did aim: it saw most client files while they existed.
+      assert.is_true(counts.seen >= 200, "it saw " .. counts.seen)
+    end)
+  end
+end)
+
+describe("client paths", function()
+  after_each(helper.assert_nothing_left)
+
+  it("differ for 16 callers at once, each pid 1 of its own pid namespace", function()
+    helper.start_daemon(dir .. "/wlan0", "--report")
+    local paths = helper.at_once(16, function()
+      local fields = helper.call_in_fresh_process("wlan0", "unshare --pid --fork")
+      return fields.client_path or fields.failed
+    end)
+    local seen = {}
+    for _, path in ipairs(paths) do
+      assert.matches("^/tmp/wpa_ctrl_%-?%d+$", path)
+      assert.is_nil(seen[path], path .. " twice")
+      seen[path] = true
+    end
+  end)
+
+  -- Lua 5.1's math.random is the C library's generator.
+  it("leave the caller's math.random sequence as it is", function()
+    helper.start_daemon(dir .. "/wlan0", "--answer", helper.hex(ANSWER))
+    local function sequence(calling)
+      math.randomseed(12345)
+      local drawn = {}
+      for i = 1, 10 do
+        if calling then assert.are.equal("home", supstat.status("wlan0").ssid) end
+        drawn[i] = math.random(1000000)
+      end
+      return drawn
+    end
+    assert.are.same(sequence(false), sequence(true))
+  end)
+
+  -- The kernel's numbers replaced by given ones (helpers/given_random.c),
+  -- so that the test knows which paths a call tries: a taken path is left
+  -- as it is and the next number tried.
+  local function call_with_numbers(numbers)
+    local preload = helper.build_dir .. "/given_random.so"
+    if os.getenv("LD_PRELOAD") then preload = os.getenv("LD_PRELOAD") .. ":" .. preload end
+    return helper.call_in_fresh_process("wlan0",
+      string.format("LD_PRELOAD='%s' SUPSTAT_GIVEN_RANDOM='%s'", preload, numbers))
+  end
+  local plants = {
+    {"a regular file", function(path) assert(io.open(path, "w")):close() end},
+    {"a symlink to a root file", function(path) assert(unistd.link("/tmp/victim", path, true)) end},
+    {"a dangling symlink", function(path) assert(unistd.link("/tmp/absent", path, true)) end},
+    {"a live socket of another call", function(path)
+      helper.start_daemon(path)
+    end},
+  }
+  for _, case in ipairs(plants) do
+    it("go on to another number past " .. case[1] .. ", which stays as it was", function()
+      helper.start_daemon(dir .. "/wlan0", "--report")
+      local victim = assert(io.open("/tmp/victim", "w"))
+      victim:write("keep")
+      victim:close()
+      assert(stat.chmod("/tmp/victim", 384))
+      case[2]("/tmp/wpa_ctrl_7")
+      local before = stat.lstat("/tmp/wpa_ctrl_7")
+
+      local fields = call_with_numbers("7,-5")
+      assert.are.equal("/tmp/wpa_ctrl_-5", fields.client_path)
+      assert.are.equal("101", fields.client_uid)
+      local after = stat.lstat("/tmp/wpa_ctrl_7")
+      assert.are.same({before.st_ino, before.st_uid, before.st_mode}, {after.st_ino, after.st_uid, after.st_mode})
+      local kept = stat.stat("/tmp/victim")
+      assert.are.same({0, 0, 384}, {kept.st_uid, kept.st_gid, kept.st_mode % 4096})
+      assert.is_nil(stat.lstat("/tmp/absent"))
+      assert.is_nil(stat.lstat("/tmp/wpa_ctrl_-5"))
+      helper.clean_up()
+    end)
+  end
+
+  it("give nil and the message once eight numbers in a row are taken", function()
+    helper.start_daemon(dir .. "/wlan0", "--report")
+    assert(io.open("/tmp/wpa_ctrl_7", "w")):close()
+    assert.are.same({failed = helper.failure}, (call_with_numbers("7")))
+    assert(os.remove("/tmp/wpa_ctrl_7"))
+  end)
+end)
