@@ -15,6 +15,8 @@ package.cpath = build_dir .. "/?.so;" .. package.cpath
 local cases = require "cases"
 local supstat = require "supstat"
 
+-- The interpreter that runs this file, for the processes it starts.
+local lua = os.getenv("SUPSTAT_LUA") or arg[-1]
 local DAEMON_DIR = "/var/run/wpa_supplicant"
 local FAILURE = "connect wpa_supplicant fail"
 local REPLY_FILE = "/run/plain-runner-reply"
@@ -38,16 +40,20 @@ local function tmp_entries()
   return names
 end
 
--- The stand-in daemon at `path`, answering with `reply` (nil: never).
-local function start_daemon(path, reply)
+-- The stand-in daemon at `path`, answering with `reply` (nil: never;
+-- "report": with a description of the request and the client's file), run
+-- through the shell words `prefix` (setpriv...) when given.
+local function start_daemon(path, reply, prefix)
   local options = ""
-  if reply then
+  if reply == "report" then
+    options = " --report"
+  elseif reply then
     local file = assert(io.open(REPLY_FILE, "wb"))
     file:write(reply)
     file:close()
     options = " --answer @" .. REPLY_FILE
   end
-  local pipe = assert(io.popen("echo $$; exec " .. emulator .. " " ..
+  local pipe = assert(io.popen("echo $$; exec " .. (prefix or "") .. " " .. emulator .. " " ..
     shell_quote(build_dir .. "/fake_daemon") .. " " .. shell_quote(path) .. options))
   local pid = pipe:read("*l")
   assert(pipe:read("*l") == "ready", "the stand-in daemon did not start at " .. path)
@@ -96,6 +102,24 @@ local function expect(expected, actual, what)
   if not same(expected, actual) then
     error(string.format("%s: expected %s, got %s", what or "result", describe(expected), describe(actual)), 2)
   end
+end
+
+-- Inside test/peers/with-real-peers: the real wpa_supplicant, compared with
+-- what its own client prints. First, before the stand-in's clean-ups
+-- remove the daemon directories.
+local peer = os.getenv("SUPSTAT_PEER_IFNAME")
+if peer then
+  check("returns exactly the fields wpa_cli prints", function()
+    local run = assert(io.popen("wpa_cli -i " .. peer .. " status"))
+    local reference = {}
+    for line in run:lines() do
+      local name, value = line:match("^([^=]*)=(.*)$")
+      if name then reference[name] = value end
+    end
+    run:close()
+    expect("COMPLETED", reference.wpa_state, "wpa_cli's state")
+    expect(reference, supstat.status(peer), "fields")
+  end)
 end
 
 check("the module table holds status only, and no global is made", function()
@@ -147,7 +171,42 @@ check("gives the empty table after one second when the daemon is silent", functi
   local took = uptime() - start
   stop_daemon(daemon)
   expect({}, fields)
-  assert(took >= 0.89 and took <= 1.6, "took " .. took .. " s")
+  assert(took >= 0.89 and took <= 1.6, "took " .. took .. " s")  -- uptime has hundredths
+end)
+
+check("sends the 6 bytes STATUS from a client socket given to 101:101", function()
+  local daemon = start_daemon(DAEMON_DIR .. "/wlan0", "report")
+  local report = supstat.status("wlan0")
+  expect(1, stop_daemon(daemon), "requests")
+  expect("535441545553", report.request_hex, "request")
+  expect("6", report.request_length, "request length")
+  assert(report.client_path:match("^/tmp/wpa_ctrl_%-?%d+$"), report.client_path)
+  expect({"socket", "101", "101"}, {report.client_type, report.client_uid, report.client_gid}, "client file")
+end)
+
+check("is answered by a daemon running as uid 101 in DIR-IFNAME", function()
+  assert(os.execute("install -d -o 101 -g 101 -m 0750 " .. DAEMON_DIR .. "-wlan9"))
+  local daemon = start_daemon(DAEMON_DIR .. "-wlan9/wlan9", "report",
+    "setpriv --reuid=101 --regid=101 --clear-groups")
+  local report = supstat.status("wlan9")
+  stop_daemon(daemon)
+  expect("6", report.request_length, "request length")
+  expect("101", report.client_uid, "client file's owner")
+end)
+
+check("answers 16 processes calling at once", function()
+  local daemon = start_daemon(DAEMON_DIR .. "/wlan0", "wpa_state=COMPLETED\n")
+  local script = "package.cpath = '" .. build_dir .. "/?.so;' .. package.cpath " ..
+    "local f = require('supstat').status('wlan0') print(f and f.wpa_state)"
+  local command = {}
+  for i = 1, 16 do
+    command[i] = string.format("%s %s -e %s &", emulator, shell_quote(lua), shell_quote(script))
+  end
+  local run = assert(io.popen(table.concat(command, " ") .. " wait"))
+  local output = run:read("*a")
+  run:close()
+  expect(16, stop_daemon(daemon), "requests")
+  expect(string.rep("COMPLETED\n", 16), output, "answers")
 end)
 
 for _, case in ipairs(cases.refused_names) do

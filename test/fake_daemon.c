@@ -1,0 +1,295 @@
+/* A stand-in for the daemon's control socket, for the module's tests. Plain
+ * C, so that it builds against any C library (musl included) and runs
+ * under qemu-user beside a cross-built module.
+ *
+ *   fake_daemon SOCKET_PATH [options]
+ *     --answer HEX    answer each request with these bytes (HEX may be
+ *                     @FILE to send the bytes of FILE, at most 64 KiB)
+ *     --report        answer with name=value lines that describe the
+ *                     request and the client's socket file
+ *     --delay MS      wait MS milliseconds before each answer
+ *     --fill          fill the socket's own receive queue before starting
+ *     --read-after MS start reading only after MS milliseconds; -1: never
+ *   With neither --answer nor --report it reads and never answers.
+ *
+ * It creates the socket's directories if needed, binds, writes "ready\n" to
+ * standard output, and serves until SIGTERM; then it writes
+ * "requests=N\n", removes its socket and exits. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#define MAX_DATAGRAM 65536
+
+static volatile sig_atomic_t stopping = 0;
+
+static void on_terminate(int signal_number)
+{
+    (void)signal_number;
+    stopping = 1;
+}
+
+static void fail(const char *what)
+{
+    fprintf(stderr, "fake_daemon: %s: %s\n", what, strerror(errno));
+    exit(2);
+}
+
+static size_t from_hex(const char *hex, char *bytes, size_t capacity)
+{
+    size_t length = strlen(hex);
+    if (length % 2 != 0 || length / 2 > capacity) {
+        fprintf(stderr, "fake_daemon: bad hex\n");
+        exit(2);
+    }
+    for (size_t i = 0; i < length; i += 2) {
+        char pair[3] = {hex[i], hex[i + 1], '\0'};
+        bytes[i / 2] = (char)strtoul(pair, NULL, 16);
+    }
+    return length / 2;
+}
+
+static size_t read_file(const char *path, char *bytes, size_t capacity)
+{
+    FILE *file = fopen(path, "rb");
+    if (file == NULL)
+        fail(path);
+    size_t length = fread(bytes, 1, capacity, file);
+    fclose(file);
+    return length;
+}
+
+/* SIGTERM and SIGINT stay blocked except inside the waits below, so that a
+ * stop request is never lost between testing `stopping` and waiting. */
+static sigset_t waiting_mask;
+
+/* Waits until `fd` is readable (or, with fd -1, until `ms` pass; ms -1:
+ * forever) or a stop is requested. Returns 0 once stopping. */
+static int wait_for(int fd, long ms)
+{
+    struct timespec end = {0, 0};
+    if (ms >= 0) {
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        end.tv_sec += ms / 1000;
+        end.tv_nsec += (ms % 1000) * 1000000L;
+        if (end.tv_nsec >= 1000000000L) {
+            end.tv_sec += 1;
+            end.tv_nsec -= 1000000000L;
+        }
+    }
+    struct pollfd entry = {.fd = fd, .events = POLLIN};
+    while (!stopping) {
+        struct timespec left, *timeout = NULL;
+        if (ms >= 0) {
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long long ns = (long long)(end.tv_sec - now.tv_sec) * 1000000000LL + (end.tv_nsec - now.tv_nsec);
+            if (ns <= 0)
+                return 1;
+            left.tv_sec = (time_t)(ns / 1000000000LL);
+            left.tv_nsec = (long)(ns % 1000000000LL);
+            timeout = &left;
+        }
+        int ready = ppoll(&entry, fd < 0 ? 0 : 1, timeout, &waiting_mask);
+        if (ready > 0)
+            return 1;
+        if (ready < 0 && errno != EINTR)
+            fail("ppoll");
+    }
+    return 0;
+}
+
+static const char *file_type(mode_t mode)
+{
+    if (S_ISSOCK(mode)) return "socket";
+    if (S_ISLNK(mode)) return "symlink";
+    if (S_ISREG(mode)) return "file";
+    if (S_ISDIR(mode)) return "directory";
+    return "other";
+}
+
+/* Appends to `text` (of `capacity` bytes, `*length` used) what printf would
+ * print; what does not fit is dropped. */
+static void append(char *text, size_t capacity, size_t *length, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+static void append(char *text, size_t capacity, size_t *length, const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    int n = vsnprintf(text + *length, capacity - *length, format, arguments);
+    va_end(arguments);
+    if (n > 0)
+        *length += (size_t)n < capacity - *length ? (size_t)n : capacity - *length - 1;
+}
+
+static size_t describe(const char *request, size_t request_length, const struct sockaddr_un *client,
+                       socklen_t client_length, char *text, size_t capacity)
+{
+    size_t length = 0;
+    text[0] = '\0';
+    append(text, capacity, &length, "request_hex=");
+    for (size_t i = 0; i < request_length && i < 1024; ++i)
+        append(text, capacity, &length, "%02x", (unsigned char)request[i]);
+    append(text, capacity, &length, "\nrequest_length=%zu\n", request_length);
+    char path[sizeof client->sun_path + 1] = "";
+    if (client_length > sizeof(sa_family_t)) {
+        size_t n = strnlen(client->sun_path, client_length - sizeof(sa_family_t));
+        memcpy(path, client->sun_path, n);
+        path[n] = '\0';
+    }
+    append(text, capacity, &length, "client_path=%s\n", path);
+    struct stat info;
+    if (lstat(path, &info) != 0) {
+        append(text, capacity, &length, "client_type=missing\n");
+        return length;
+    }
+    append(text, capacity, &length, "client_type=%s\nclient_uid=%u\nclient_gid=%u\nclient_mode=%04o\n",
+           file_type(info.st_mode), (unsigned)info.st_uid, (unsigned)info.st_gid,
+           (unsigned)(info.st_mode & 07777));
+    return length;
+}
+
+static void fill_queue(const struct sockaddr_un *address)
+{
+    int filler = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    if (filler < 0)
+        fail("socket");
+    if (connect(filler, (const struct sockaddr *)address, sizeof *address) != 0)
+        fail("connect to own socket");
+    while (send(filler, "FILL", 4, 0) == 4) {
+    }
+    if (errno != EAGAIN)
+        fail("fill");
+    close(filler);
+}
+
+static void make_parents(const char *socket_path)
+{
+    char path[sizeof ((struct sockaddr_un *)0)->sun_path];
+    snprintf(path, sizeof path, "%s", socket_path);
+    for (char *slash = strchr(path + 1, '/'); slash != NULL; slash = strchr(slash + 1, '/')) {
+        *slash = '\0';
+        if (mkdir(path, 0755) != 0 && errno != EEXIST)
+            fail("mkdir");
+        *slash = '/';
+    }
+}
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) {
+        fprintf(stderr, "usage: fake_daemon SOCKET_PATH [options]\n");
+        return 2;
+    }
+    const char *socket_path = argv[1];
+    int answering = 0, reporting = 0, filling = 0;
+    static char answer[MAX_DATAGRAM];
+    size_t answer_length = 0;
+    long delay_ms = 0, read_after_ms = 0;
+    for (int i = 2; i < argc; ++i) {
+        const char *option = argv[i];
+        const char *value = i + 1 < argc ? argv[i + 1] : NULL;
+        if (strcmp(option, "--report") == 0) {
+            reporting = 1;
+        } else if (strcmp(option, "--fill") == 0) {
+            filling = 1;
+        } else if (value != NULL && strcmp(option, "--answer") == 0) {
+            answering = 1;
+            answer_length = value[0] == '@' ? read_file(value + 1, answer, sizeof answer)
+                                            : from_hex(value, answer, sizeof answer);
+            ++i;
+        } else if (value != NULL && strcmp(option, "--delay") == 0) {
+            delay_ms = atol(value);
+            ++i;
+        } else if (value != NULL && strcmp(option, "--read-after") == 0) {
+            read_after_ms = atol(value);
+            ++i;
+        } else {
+            fprintf(stderr, "fake_daemon: unknown option %s\n", option);
+            return 2;
+        }
+    }
+
+    struct sigaction action = {.sa_handler = on_terminate};
+    sigaction(SIGTERM, &action, NULL);
+    sigaction(SIGINT, &action, NULL);
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    sigprocmask(SIG_BLOCK, &stop_signals, &waiting_mask);
+    sigdelset(&waiting_mask, SIGTERM);
+    sigdelset(&waiting_mask, SIGINT);
+    /* Dies with the test that started it, whatever becomes of that test. */
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+
+    struct sockaddr_un address = {.sun_family = AF_UNIX};
+    if (strlen(socket_path) >= sizeof address.sun_path) {
+        fprintf(stderr, "fake_daemon: path too long\n");
+        return 2;
+    }
+    strcpy(address.sun_path, socket_path);
+    make_parents(socket_path);
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    if (fd < 0)
+        fail("socket");
+    if (bind(fd, (const struct sockaddr *)&address, sizeof address) != 0)
+        fail("bind");
+    if (filling)
+        fill_queue(&address);
+
+    if (write(STDOUT_FILENO, "ready\n", 6) != 6)
+        fail("write");
+
+    wait_for(-1, read_after_ms);
+
+    long requests = 0;
+    static char request[MAX_DATAGRAM], report[8192];
+    while (wait_for(fd, -1)) {
+        struct sockaddr_un client;
+        socklen_t client_length = sizeof client;
+        memset(&client, 0, sizeof client);
+        ssize_t n = recvfrom(fd, request, sizeof request, MSG_DONTWAIT, (struct sockaddr *)&client,
+                             &client_length);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            fail("recvfrom");
+        }
+        /* Datagrams from an unbound sender, such as the queue filler's,
+         * cannot be answered and are not requests. */
+        if (client_length <= sizeof(sa_family_t))
+            continue;
+        ++requests;
+        if (!answering && !reporting)
+            continue;
+        const char *reply = answer;
+        size_t reply_length = answer_length;
+        if (reporting) {
+            reply_length = describe(request, (size_t)n, &client, client_length, report, sizeof report);
+            reply = report;
+        }
+        if (delay_ms > 0)
+            wait_for(-1, delay_ms);
+        sendto(fd, reply, reply_length, MSG_DONTWAIT, (const struct sockaddr *)&client, client_length);
+    }
+
+    char summary[64];
+    int length = snprintf(summary, sizeof summary, "requests=%ld\n", requests);
+    if (write(STDOUT_FILENO, summary, (size_t)length) < 0) {
+    }
+    unlink(socket_path);
+    return 0;
+}
