@@ -5,15 +5,11 @@
 -- final result's fields as name=value lines, or message=MESSAGE.
 local build_dir, ifname = arg[1], arg[2]
 package.cpath = build_dir .. "/?.so;" .. package.cpath
-local dirent = require "posix.dirent"
+local entries = require "directory"
 local supstat = require "supstat"
 
 local function count_entries(dir)
-  local count = 0
-  for _, name in ipairs(dirent.dir(dir)) do
-    if name ~= "." and name ~= ".." then count = count + 1 end
-  end
-  return count
+  return #entries(dir)
 end
 
 -- One call under the budget. Its results live only in this function's

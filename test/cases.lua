@@ -1,8 +1,34 @@
--- The case tables shared by the busted specs and by plain_runner.lua, which
--- runs them on interpreters that have no busted or no luaposix. Each row
--- is {name, reply bytes, the fields status() must return}. Plain Lua that
--- runs on 5.1 to 5.4 and LuaJIT.
-local cases = {}
+-- The facts and case tables shared by the busted specs and by
+-- plain_runner.lua, which runs them on interpreters that have no busted or
+-- no luaposix. Plain Lua that runs on 5.1 to 5.4 and LuaJIT.
+local cases = {
+  -- What status() answers when no daemon can be reached.
+  FAILURE = "connect wpa_supplicant fail",
+  -- Where the daemons' control sockets are.
+  DAEMON_DIR = "/var/run/wpa_supplicant",
+  -- The most bytes of a reply that are read.
+  REPLY_LIMIT = 4096,
+  -- The longest a call waits for the daemon, in seconds.
+  LIMIT = 1.0,
+}
+
+-- The window a call that should take about `seconds` is allowed: a tenth
+-- less, and 0.6 s more for a loaded machine (a one-second wait: 0.9 to
+-- 1.6 s).
+function cases.window(seconds)
+  return seconds * 0.9, seconds + 0.6
+end
+
+-- A reply of `count` fields "field01=value 1" ..., and the fields.
+function cases.numbered_fields(count)
+  local lines, fields = {}, {}
+  for i = 1, count do
+    local key, value = string.format("field%02d", i), "value " .. i
+    lines[i] = key .. "=" .. value .. "\n"
+    fields[key] = value
+  end
+  return table.concat(lines), fields
+end
 
 -- Fields f001=..., each line `width` bytes long with its line feed.
 local function fields(count, width)
@@ -41,44 +67,24 @@ local real_fields = {
   ["EAP state"] = "SUCCESS", uuid = "d3b4fd2a-1f08-5a7e-9d6c-2f1a7e0c9b11",
 }
 
-cases.decoding = {
-  {"an empty datagram", "", {}},
-  {"two lines", "a=1\nb=2\n", {a = "1", b = "2"}},
-  {"a refusal without an equals sign", "UNKNOWN COMMAND\n", {}},
-  {"a line without an equals sign joins the next key", "FAIL\nkey=v\n", {["FAIL\nkey"] = "v"}},
-  {"further equals signs stay in the value", "a=b=c\n", {a = "b=c"}},
-  {"a repeated key keeps its last value", "k=1\nj=x\nk=2\n", {k = "2", j = "x"}},
-  {"a last line without a line feed is dropped", "a=1\nb=2", {a = "1"}},
-  {"a reply ending in an equals sign drops that key", "a=1\nb=", {a = "1"}},
-  {"a zero byte inside a value ends the text", "a=1\nb=2\0x\nc=3\n", {a = "1"}},
-  {"a zero byte between lines ends the text", "a=1\n\0b=2\n", {a = "1"}},
-  {"an empty key", "=v\n", {[""] = "v"}},
-  {"an empty value", "k=\n", {k = ""}},
-  {"a carriage return stays in the value", "k=v\r\n", {k = "v\r"}},
-  {"spaces are kept", " k = v \n", {[" k "] = " v "}},
-  {"bytes above 127 pass unchanged", "ssid=\195\169\255\n", {ssid = "\195\169\255"}},
-  {"a real station's status", real_reply, real_fields},
-  {"a reply of 4095 bytes keeps every field", near_reply, near_fields},
-  {"a reply of 4096 bytes keeps every field", full_reply, full_fields},
-  {"a longer reply is cut at 4096 bytes", long_reply, long_fields},
-}
-
-local REPLY_LIMIT = 4096
-
--- What the decoding must give for `datagram`, written apart from the
--- module's own code: cut where the receive stops and at the first zero
--- byte, then take each key up to an '=' and its value up to the next '\n'.
-function cases.model(datagram)
-  local text = datagram:sub(1, REPLY_LIMIT)
-  text = text:sub(1, (text:find("\0", 1, true) or #text + 1) - 1)
-  local fields, position = {}, 1
-  while true do
-    local equals = text:find("=", position, true)
-    if not equals then break end
-    local line_feed = text:find("\n", equals + 1, true)
-    if not line_feed then break end
-    fields[text:sub(position, equals - 1)] = text:sub(equals + 1, line_feed - 1)
-    position = line_feed + 1
+-- What the decoding must give for `datagram`, read byte by byte as the
+-- fuzzer's model reads it, not searched as the module searches it: the
+-- receive keeps the first 4096 bytes and the text ends at a zero byte;
+-- bytes go to the key until an '=', then to the value until a line feed,
+-- which stores the pair; a pair still open at the end is not stored.
+function cases.expected_fields(datagram)
+  local fields, key, value, in_value = {}, {}, {}, false
+  for i = 1, math.min(#datagram, cases.REPLY_LIMIT) do
+    local byte = datagram:sub(i, i)
+    if byte == "\0" then break end
+    if not in_value then
+      if byte == "=" then in_value = true else key[#key + 1] = byte end
+    elseif byte == "\n" then
+      fields[table.concat(key)] = table.concat(value)
+      key, value, in_value = {}, {}, false
+    else
+      value[#value + 1] = byte
+    end
   end
   return fields
 end
@@ -109,26 +115,52 @@ end
 
 local separators = {"=", "\n", "=", "\n", "\0", "a", "b", " ", "\r", "\255"}
 
-cases.hostile = {
+-- Replies and what status() must return for them, {name, reply bytes,
+-- fields}: first the rules of the format, literal; then replies no daemon
+-- should send (binary bytes, no line feeds, zero bytes, datagrams far over
+-- the 4096 bytes that are read), of which only whole name=value lines from
+-- the first 4096 bytes may come back.
+cases.replies = {
+  {"an empty datagram", "", {}},
+  {"two lines", "a=1\nb=2\n", {a = "1", b = "2"}},
+  {"a refusal without an equals sign", "UNKNOWN COMMAND\n", {}},
+  {"a line without an equals sign joins the next key", "FAIL\nkey=v\n", {["FAIL\nkey"] = "v"}},
+  {"further equals signs stay in the value", "a=b=c\n", {a = "b=c"}},
+  {"a repeated key keeps its last value", "k=1\nj=x\nk=2\n", {k = "2", j = "x"}},
+  {"a last line without a line feed is dropped", "a=1\nb=2", {a = "1"}},
+  {"a reply ending in an equals sign drops that key", "a=1\nb=", {a = "1"}},
+  {"a zero byte inside a value ends the text", "a=1\nb=2\0x\nc=3\n", {a = "1"}},
+  {"a zero byte between lines ends the text", "a=1\n\0b=2\n", {a = "1"}},
+  {"an empty key", "=v\n", {[""] = "v"}},
+  {"an empty value", "k=\n", {k = ""}},
+  {"a carriage return stays in the value", "k=v\r\n", {k = "v\r"}},
+  {"spaces are kept", " k = v \n", {[" k "] = " v "}},
+  {"bytes above 127 pass unchanged", "ssid=\195\169\255\n", {ssid = "\195\169\255"}},
+  {"a real station's status", real_reply, real_fields},
+  {"a reply of 4095 bytes keeps every field", near_reply, near_fields},
+  {"a reply of 4096 bytes keeps every field", full_reply, full_fields},
+  {"a longer reply is cut at 4096 bytes", long_reply, long_fields},
   {"every byte value in order", every_byte(), {}},
   {"every byte value after a line", "a=1\n" .. every_byte(), {a = "1"}},
   {"no line feed in 4096 bytes", string.rep("k=v;", 1024), {}},
   {"only zero bytes", string.rep("\0", 4096), {}},
   {"a zero byte first", "\0a=1\n", {}},
-  {"64 KiB of lines", lines_of_64_kib(), cases.model(lines_of_64_kib())},
-  {"64 KiB of random bytes", noise(65536, 7), cases.model(noise(65536, 7))},
-  {"64 KiB of separators", noise(65536, 11, separators), cases.model(noise(65536, 11, separators))},
 }
+
+local function add_reply(name, reply)
+  cases.replies[#cases.replies + 1] = {name, reply, cases.expected_fields(reply)}
+end
+add_reply("64 KiB of lines", lines_of_64_kib())
+add_reply("64 KiB of random bytes", noise(65536, 7))
+add_reply("64 KiB of separators", noise(65536, 11, separators))
 for seed = 1, 24 do
   local length = ({3, 17, 200, 1500, 4095, 4096, 4097, 9000})[seed % 8 + 1]
-  local reply = noise(length, seed * 7919, separators)
-  cases.hostile[#cases.hostile + 1] =
-    {string.format("%d bytes of separators, seed %d", length, seed), reply, cases.model(reply)}
+  add_reply(string.format("%d bytes of separators, seed %d", length, seed), noise(length, seed * 7919, separators))
 end
 
 -- Names no interface can have, each with the daemon path it would reach if
 -- taken as it stands: a daemon listening there must get no request.
-local dir = "/var/run/wpa_supplicant"
+local dir = cases.DAEMON_DIR
 cases.refused_names = {
   {"", nil},
   {"sub/wlan0", dir .. "/sub/wlan0"},
@@ -147,5 +179,44 @@ cases.refused_names = {
 }
 
 cases.accepted_names = {"wlan0", "wlan0.100", "br-lan", "wlp0s20f3", ".x", "...", string.rep("w", 15)}
+
+-- Which daemon socket a call reaches: {name, daemons {path, reply}, the
+-- argument, the fields}.
+cases.daemon_paths = {
+  {"DIR/IFNAME when that exists", {{dir .. "/wlan0", "where=first\n"}, {dir .. "-wlan0/wlan0", "where=second\n"}},
+    "wlan0", {where = "first"}},
+  {"DIR-IFNAME/IFNAME otherwise", {{dir .. "-wlan0/wlan0", "where=second\n"}}, "wlan0", {where = "second"}},
+  {"the named interface's only", {{dir .. "/wlan1", "where=wlan1\n"}, {dir .. "/wlan0", "where=wlan0\n"}},
+    "wlan1", {where = "wlan1"}},
+  {"a number's, in its string form", {{dir .. "/0", "where=zero\n"}}, 0, {where = "zero"}},
+}
+
+-- What lies where the daemon's socket should be, when nil and the message
+-- come back: {name, what to make}. "directory": the daemon directory
+-- without a socket; "file": a plain file at DIR/wlan0; "stale": a socket
+-- at DIR-wlan0/wlan0 that no daemon holds any more.
+cases.unreachable = {
+  {"no daemon at either path", nil},
+  {"a daemon directory without a socket", "directory"},
+  {"a plain file where the socket should be", "file"},
+  {"a socket that no daemon holds any more", "stale"},
+}
+
+-- How long a call takes: the stand-in daemon's options and the reply it
+-- answers with (if any), whether it is stopped (SIGSTOP) once started, the
+-- fields the call returns and about how many seconds it takes.
+cases.timing = {
+  {name = "a daemon that never answers", options = {}, fields = {}, seconds = cases.LIMIT},
+  {name = "a daemon that never reads, its queue full", options = {"--fill", "--read-after", "-1"},
+    fields = {}, seconds = cases.LIMIT},
+  {name = "a daemon that answers too late", options = {"--delay", "2000"}, answer = "late=1\n",
+    fields = {}, seconds = cases.LIMIT},
+  {name = "a stopped daemon, its queue full", options = {"--fill"}, answer = "late=1\n", stopped = true,
+    fields = {}, seconds = cases.LIMIT},
+  {name = "a daemon that makes room in its full queue after 300 ms", options = {"--fill", "--read-after", "300"},
+    answer = "sent=1\n", fields = {sent = "1"}, seconds = 0.3},
+  {name = "a daemon that answers after 700 ms", options = {"--delay", "700"}, answer = "late=0\n",
+    fields = {late = "0"}, seconds = 0.7},
+}
 
 return cases

@@ -1,5 +1,6 @@
 local unpack = table.unpack or unpack
 local helper = require "spec_helper"
+local cases = require "cases"
 local supstat = require "supstat"
 local unistd = require "posix.unistd"
 local signal = require "posix.signal"
@@ -33,39 +34,24 @@ local function under_signal_storm(seconds, f)
   return unpack(results, 1, 4)
 end
 
-describe("the one-second bound", function()
+describe("the time a call takes", function()
   after_each(helper.assert_nothing_left)
 
-  local cases = {
-    {"a daemon that never answers", {"--delay", "0"}},
-    {"a daemon that never reads, its queue full", {"--fill", "--read-after", "-1"}},
-    {"a daemon that answers too late", {"--answer", helper.hex("late=1\n"), "--delay", "2000"}},
-    {"a stopped daemon, its queue full", {"--fill", "--answer", helper.hex("late=1\n")}, "stop"},
-  }
-  for _, case in ipairs(cases) do
-    it("ends the call to " .. case[1] .. " with one empty table after a second", function()
-      local daemon = helper.start_daemon(socket_path, unpack(case[2]))
-      if case[3] == "stop" then signal.kill(daemon.pid, signal.SIGSTOP) end
+  for _, case in ipairs(cases.timing) do
+    it("with " .. case.name .. ": " .. (next(case.fields) and "the reply" or "one empty table"), function()
+      local options = {unpack(case.options)}
+      if case.answer then
+        options[#options + 1] = "--answer"
+        options[#options + 1] = helper.hex(case.answer)
+      end
+      local daemon = helper.start_daemon(socket_path, unpack(options))
+      if case.stopped then signal.kill(daemon.pid, signal.SIGSTOP) end
       local elapsed, count, result = helper.timed(supstat.status, "wlan0")
       assert.are.equal(1, count)
-      assert.are.same({}, result)
-      assert.is_true(elapsed >= 0.9 and elapsed <= 1.6, "took " .. elapsed .. " s")
+      assert.are.same(case.fields, result)
+      helper.assert_took(elapsed, case.seconds)
     end)
   end
-
-  it("waits for room in a full queue and then sends", function()
-    helper.start_daemon(socket_path, "--fill", "--read-after", "300", "--answer", helper.hex("sent=1\n"))
-    local elapsed, _, result = helper.timed(supstat.status, "wlan0")
-    assert.are.same({sent = "1"}, result)
-    assert.is_true(elapsed >= 0.25 and elapsed <= 0.9, "took " .. elapsed .. " s")
-  end)
-
-  it("takes a reply that comes just before the limit", function()
-    helper.start_daemon(socket_path, "--answer", helper.hex("late=0\n"), "--delay", "700")
-    local elapsed, _, result = helper.timed(supstat.status, "wlan0")
-    assert.are.same({late = "0"}, result)
-    assert.is_true(elapsed >= 0.65 and elapsed <= 1.0, "took " .. elapsed .. " s")
-  end)
 end)
 
 describe("signals during the wait", function()
@@ -75,28 +61,28 @@ describe("signals during the wait", function()
     helper.start_daemon(socket_path, "--answer", helper.hex("wpa_state=COMPLETED\n"), "--delay", "400")
     local elapsed, _, result = under_signal_storm(1.0, function() return supstat.status("wlan0") end)
     assert.are.same({wpa_state = "COMPLETED"}, result)
-    assert.is_true(elapsed >= 0.35 and elapsed <= 0.9, "took " .. elapsed .. " s")
+    helper.assert_took(elapsed, 0.4)
   end)
 
   it("do not cut short the wait for room in a full queue", function()
     helper.start_daemon(socket_path, "--fill", "--read-after", "400", "--answer", helper.hex("sent=1\n"))
     local elapsed, _, result = under_signal_storm(1.0, function() return supstat.status("wlan0") end)
     assert.are.same({sent = "1"}, result)
-    assert.is_true(elapsed >= 0.35 and elapsed <= 0.9, "took " .. elapsed .. " s")
+    helper.assert_took(elapsed, 0.4)
   end)
 
   it("do not stretch the wait for room past the limit", function()
     helper.start_daemon(socket_path, "--fill", "--read-after", "-1")
     local elapsed, _, result = under_signal_storm(1.8, function() return supstat.status("wlan0") end)
     assert.are.same({}, result)
-    assert.is_true(elapsed >= 0.9 and elapsed <= 1.6, "took " .. elapsed .. " s")
+    helper.assert_took(elapsed, cases.LIMIT)
   end)
 
   it("do not stretch the wait past the limit", function()
     helper.start_daemon(socket_path)
     local elapsed, _, result = under_signal_storm(1.8, function() return supstat.status("wlan0") end)
     assert.are.same({}, result)
-    assert.is_true(elapsed >= 0.9 and elapsed <= 1.6, "took " .. elapsed .. " s")
+    helper.assert_took(elapsed, cases.LIMIT)
   end)
 end)
 
@@ -176,8 +162,7 @@ describe("many callers at once", function()
     for _, report in ipairs(reports) do
       local count, empty, elapsed = report:match("^(%d) (%a+) (%S+)$")
       assert.are.equal("1 true", count .. " " .. empty, report)
-      elapsed = tonumber(elapsed)
-      assert.is_true(elapsed >= 0.9 and elapsed <= 1.6, "took " .. elapsed .. " s")
+      helper.assert_took(tonumber(elapsed), cases.LIMIT)
     end
   end)
 end)

@@ -1,21 +1,16 @@
 -- valgrind's memcheck over many calls in one Lua state: no invalid read or
 -- write, no use of uninitialised bytes, nothing leaked.
 local helper = require "spec_helper"
+local cases = require "cases"
 
 describe("#memcheck under valgrind", function()
   after_each(helper.assert_nothing_left)
 
   it("finds no error in 1,000 calls", function()
-    local lines = {}
-    for i = 1, 40 do lines[i] = string.format("field%02d=value %d\n", i, i) end
-    helper.start_daemon(helper.daemon_dir .. "/fields", "--answer", helper.hex(table.concat(lines)))
+    helper.start_daemon(helper.daemon_dir .. "/fields", "--answer", helper.reply_file((cases.numbered_fields(40))))
     -- 70,000 bytes, cut to 4096 by the receive.
-    local long_reply = "/run/memcheck-long-reply"
-    local file = assert(io.open(long_reply, "wb"))
-    file:write(string.rep("k=" .. string.rep("v", 97) .. "\n", 700))
-    file:close()
-    finally(function() os.remove(long_reply) end)
-    helper.start_daemon(helper.daemon_dir .. "/long", "--answer", "@" .. long_reply)
+    helper.start_daemon(helper.daemon_dir .. "/long", "--answer",
+      helper.reply_file(string.rep("k=" .. string.rep("v", 97) .. "\n", 700)))
     helper.start_daemon(helper.daemon_dir .. "/refusal", "--answer", helper.hex("UNKNOWN COMMAND\n"))
 
     local command = string.format(

@@ -1,4 +1,5 @@
 local helper = require "spec_helper"
+local cases = require "cases"
 
 -- A memory error raised inside status() unwinds past the module's frames.
 -- Every such error must come before the socket exists or after it is
@@ -20,15 +21,14 @@ describe("memory errors", function()
   end
 
   it("leave no socket and no file behind, whichever allocation fails", function()
-    local fields = {}
-    for i = 1, 40 do fields[#fields + 1] = string.format("field%02d=value %d\n", i, i) end
-    helper.start_daemon(helper.daemon_dir .. "/wlan0", "--answer", helper.hex(table.concat(fields)))
+    local reply, fields = cases.numbered_fields(40)
+    helper.start_daemon(helper.daemon_dir .. "/wlan0", "--answer", helper.reply_file(reply))
     local errors, outcome = calls_under_memory_errors()
     -- Each field's key and value are new strings: the decoding alone
     -- fails 80 times before a call gets through.
     assert.is_true(errors > 80, outcome)
-    for i = 1, 40 do
-      assert.is_truthy(("\n" .. outcome):find(string.format("\nfield%02d=value %d\n", i, i), 1, true))
+    for key, value in pairs(fields) do
+      assert.is_truthy(("\n" .. outcome):find("\n" .. key .. "=" .. value .. "\n", 1, true), key)
     end
   end)
 

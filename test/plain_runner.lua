@@ -12,13 +12,13 @@ local build_dir = assert(os.getenv("SUPSTAT_BUILD_DIR"))
 local emulator = os.getenv("SUPSTAT_EMULATOR") or ""
 package.cpath = build_dir .. "/?.so;" .. package.cpath
 
-local cases = require "cases"
 local supstat = require "supstat"
 
+local cases = require "cases"
 -- The interpreter that runs this file, for the processes it starts.
 local lua = os.getenv("SUPSTAT_LUA") or arg[-1]
-local DAEMON_DIR = "/var/run/wpa_supplicant"
-local FAILURE = "connect wpa_supplicant fail"
+local DAEMON_DIR = cases.DAEMON_DIR
+local FAILURE = cases.FAILURE
 local REPLY_FILE = "/run/plain-runner-reply"
 
 local function shell_quote(text)
@@ -41,20 +41,22 @@ local function tmp_entries()
 end
 
 -- The stand-in daemon at `path`, answering with `reply` (nil: never;
--- "report": with a description of the request and the client's file), run
--- through the shell words `prefix` (setpriv...) when given.
-local function start_daemon(path, reply, prefix)
-  local options = ""
+-- "report": with a description of the request and the client's file),
+-- with further `options` (a list), run through the shell words `prefix`
+-- (setpriv...) when given.
+local function start_daemon(path, reply, prefix, options)
+  local words = {}
+  for _, option in ipairs(options or {}) do words[#words + 1] = shell_quote(option) end
   if reply == "report" then
-    options = " --report"
+    words[#words + 1] = "--report"
   elseif reply then
     local file = assert(io.open(REPLY_FILE, "wb"))
     file:write(reply)
     file:close()
-    options = " --answer @" .. REPLY_FILE
+    words[#words + 1] = "--answer @" .. REPLY_FILE
   end
   local pipe = assert(io.popen("echo $$; exec " .. (prefix or "") .. " " .. emulator .. " " ..
-    shell_quote(build_dir .. "/fake_daemon") .. " " .. shell_quote(path) .. options))
+    shell_quote(build_dir .. "/fake_daemon") .. " " .. shell_quote(path) .. " " .. table.concat(words, " ")))
   local pid = pipe:read("*l")
   assert(pipe:read("*l") == "ready", "the stand-in daemon did not start at " .. path)
   return {pid = pid, pipe = pipe}
@@ -62,7 +64,7 @@ end
 
 -- Stops it by its pid; returns how many requests it received.
 local function stop_daemon(daemon)
-  os.execute("kill " .. daemon.pid)
+  os.execute("kill -CONT " .. daemon.pid .. "; kill " .. daemon.pid)
   local output = daemon.pipe:read("*a")
   daemon.pipe:close()
   os.remove(REPLY_FILE)
@@ -129,50 +131,63 @@ check("the module table holds status only, and no global is made", function()
   expect(nil, rawget(_G, "supstat"), "global")
 end)
 
-for _, group in ipairs({cases.decoding, cases.hostile}) do
-  for _, case in ipairs(group) do
-    check("decodes " .. case[1], function()
-      local daemon = start_daemon(DAEMON_DIR .. "/wlan0", case[2])
-      local results = {n = 0}
-      local function keep(...) results = {n = select("#", ...), ...} end
-      keep(supstat.status("wlan0"))
-      local requests = stop_daemon(daemon)
-      expect(1, results.n, "results")
-      expect(case[3], results[1], "fields")
-      expect(1, requests, "requests")
-    end)
-  end
+for _, case in ipairs(cases.replies) do
+  check("decodes " .. case[1], function()
+    local daemon = start_daemon(DAEMON_DIR .. "/wlan0", case[2])
+    local results = {n = 0}
+    local function keep(...) results = {n = select("#", ...), ...} end
+    keep(supstat.status("wlan0"))
+    local requests = stop_daemon(daemon)
+    expect(1, results.n, "results")
+    expect(case[3], results[1], "fields")
+    expect(1, requests, "requests")
+  end)
 end
 
-check("reaches DIR-IFNAME/IFNAME when DIR/IFNAME does not exist", function()
-  local daemon = start_daemon(DAEMON_DIR .. "-wlan0/wlan0", "where=second\n")
-  local fields = supstat.status("wlan0")
-  stop_daemon(daemon)
-  expect({where = "second"}, fields)
-end)
+for _, case in ipairs(cases.daemon_paths) do
+  check("reaches the daemon socket at " .. case[1], function()
+    local daemons = {}
+    for i, daemon in ipairs(case[2]) do daemons[i] = start_daemon(daemon[1], daemon[2]) end
+    local fields = supstat.status(case[3])
+    for _, daemon in ipairs(daemons) do stop_daemon(daemon) end
+    expect(case[4], fields)
+  end)
+end
 
-check("takes a number as its string form", function()
-  local daemon = start_daemon(DAEMON_DIR .. "/0", "name=0\n")
-  local fields = supstat.status(0)
-  stop_daemon(daemon)
-  expect({name = "0"}, fields)
-end)
+local make = {
+  directory = function() os.execute("mkdir -p " .. DAEMON_DIR) end,
+  file = function() os.execute("mkdir -p " .. DAEMON_DIR .. " && : > " .. DAEMON_DIR .. "/wlan0") end,
+  stale = function()
+    local daemon = start_daemon(DAEMON_DIR .. "-wlan0/wlan0")
+    os.execute("kill -KILL " .. daemon.pid)
+    daemon.pipe:read("*a")
+    daemon.pipe:close()
+  end,
+}
+for _, case in ipairs(cases.unreachable) do
+  check("gives nil and the message with " .. case[1], function()
+    if case[2] then make[case[2]]() end
+    local fields, message = supstat.status("wlan0")
+    os.execute("rm -rf " .. DAEMON_DIR .. " " .. DAEMON_DIR .. "-*")
+    expect(nil, fields)
+    expect(FAILURE, message, "message")
+  end)
+end
 
-check("gives nil and the message when no daemon is there", function()
-  local fields, message = supstat.status("wlan0")
-  expect(nil, fields)
-  expect(FAILURE, message, "message")
-end)
-
-check("gives the empty table after one second when the daemon is silent", function()
-  local daemon = start_daemon(DAEMON_DIR .. "/wlan0", nil)
-  local start = uptime()
-  local fields = supstat.status("wlan0")
-  local took = uptime() - start
-  stop_daemon(daemon)
-  expect({}, fields)
-  assert(took >= 0.89 and took <= 1.6, "took " .. took .. " s")  -- uptime has hundredths
-end)
+-- Timed with uptime, which has hundredths.
+for _, case in ipairs(cases.timing) do
+  check("takes its time with " .. case.name, function()
+    local daemon = start_daemon(DAEMON_DIR .. "/wlan0", case.answer, nil, case.options)
+    if case.stopped then os.execute("kill -STOP " .. daemon.pid) end
+    local start = uptime()
+    local fields = supstat.status("wlan0")
+    local took = uptime() - start
+    stop_daemon(daemon)
+    expect(case.fields, fields)
+    local low, high = cases.window(case.seconds)
+    assert(took >= low - 0.01 and took <= high + 0.01, "took " .. took .. " s")
+  end)
+end
 
 check("sends the 6 bytes STATUS from a client socket given to 101:101", function()
   local daemon = start_daemon(DAEMON_DIR .. "/wlan0", "report")

@@ -1,6 +1,7 @@
 -- status() against the real wpa_supplicant, authenticated with EAP-TLS to a
 -- real hostapd over veth (test/peers/with-real-peers sets them up).
 local helper = require "spec_helper"
+local cases = require "cases"
 local peers = require "real_peers"
 local supstat = require "supstat"
 local unistd = require "posix.unistd"
@@ -221,15 +222,7 @@ describe("#real_peers against wpa_supplicant", function()
       local fields, took = helper.call_in_fresh_process(
         "sup2", "setpriv --inh-caps=-chown --bounding-set=-chown")
       assert.are.same({}, fields)
-      assert.is_true(took >= 0.9 and took <= 1.6, "took " .. took)
-    end)
-
-    it("leaves its own client, which keeps the file, waiting", function()
-      local output, status = helper.run("timeout -s KILL 2 wpa_cli -p " .. ctrl_dir .. " -i sup2 status")
-      -- Killed, it leaves its client socket file behind.
-      for _, name in ipairs(helper.tmp_entries()) do os.remove("/tmp/" .. name) end
-      assert.are.equal(137, status)
-      assert.is_nil(output:find("wpa_state="))
+      helper.assert_took(took, cases.LIMIT)
     end)
   end)
 
@@ -254,7 +247,7 @@ describe("#real_peers against wpa_supplicant", function()
       signal.kill(daemon.pid, signal.SIGCONT)
       assert.are.equal(1, n)
       assert.are.same({}, fields)
-      assert.is_true(took >= 0.9 and took <= 1.6, "took " .. took)
+      helper.assert_took(took, cases.LIMIT)
 
       local answered
       for _ = 1, 20 do

@@ -8,9 +8,10 @@ local unistd = require "posix.unistd"
 local wait = require "posix.sys.wait"
 local signal = require "posix.signal"
 local ptime = require "posix.time"
-local dirent = require "posix.dirent"
 local stat = require "posix.sys.stat"
 local assert = require "luassert"
+local cases = require "cases"
+local entries = require "directory"
 
 local build_dir = assert(os.getenv("SUPSTAT_BUILD_DIR"))
 package.cpath = build_dir .. "/?.so;" .. package.cpath
@@ -31,9 +32,29 @@ local helper = {
   module_path = build_dir .. "/supstat.so",
   fake_daemon = build_dir .. "/fake_daemon",
   lua = assert(os.getenv("SUPSTAT_LUA")),
-  daemon_dir = "/var/run/wpa_supplicant",
-  failure = "connect wpa_supplicant fail",
+  daemon_dir = cases.DAEMON_DIR,
+  failure = cases.FAILURE,
 }
+
+-- Asserts that `elapsed` seconds lie in the window for a call that should
+-- take about `seconds` (cases.window).
+function helper.assert_took(elapsed, seconds)
+  local low, high = cases.window(seconds)
+  assert.is_true(elapsed >= low and elapsed <= high,
+    string.format("took %.3f s, not %.2f to %.2f s", elapsed, low, high))
+end
+
+-- The stand-in daemon's --answer value for `bytes` of any size: a file
+-- under /run that clean_up removes.
+local reply_files = 0
+function helper.reply_file(bytes)
+  reply_files = reply_files + 1
+  local path = "/run/supstat-reply-" .. reply_files
+  local file = assert(io.open(path, "wb"))
+  file:write(bytes)
+  file:close()
+  return "@" .. path
+end
 
 function helper.hex(bytes)
   return (bytes:gsub(".", function(c) return string.format("%02x", c:byte()) end))
@@ -94,15 +115,6 @@ function helper.stop_daemon(daemon)
   return daemon.requests
 end
 
-local function entries(dir)
-  local names = {}
-  for _, name in ipairs(dirent.dir(dir) or {}) do
-    if name ~= "." and name ~= ".." then names[#names + 1] = name end
-  end
-  table.sort(names)
-  return names
-end
-
 function helper.tmp_entries()
   return entries("/tmp")
 end
@@ -127,6 +139,8 @@ end
 function helper.clean_up()
   for _, daemon in ipairs(running) do helper.stop_daemon(daemon) end
   running = {}
+  for i = 1, reply_files do os.remove("/run/supstat-reply-" .. i) end
+  reply_files = 0
   for _, name in ipairs(entries("/var/run")) do
     if name:match("^wpa_supplicant") then remove_tree("/var/run/" .. name) end
   end

@@ -3,7 +3,7 @@ local helper = require "spec_helper"
 local supstat = require "supstat"
 local cases = require "cases"
 local stat = require "posix.sys.stat"
-local unistd = require "posix.unistd"
+local signal = require "posix.signal"
 
 local dir = helper.daemon_dir
 
@@ -14,42 +14,30 @@ end
 describe("the daemon's socket", function()
   after_each(helper.assert_nothing_left)
 
-  it("is DIR/IFNAME when that exists", function()
-    answer(dir .. "/wlan0", "where=first\n")
-    answer(dir .. "-wlan0/wlan0", "where=second\n")
-    assert.are.same({where = "first"}, supstat.status("wlan0"))
-  end)
+  for _, case in ipairs(cases.daemon_paths) do
+    it("is " .. case[1], function()
+      for _, daemon in ipairs(case[2]) do answer(daemon[1], daemon[2]) end
+      assert.are.same(case[4], supstat.status(case[3]))
+    end)
+  end
 
-  it("is DIR-IFNAME/IFNAME otherwise", function()
-    answer(dir .. "-wlan0/wlan0", "where=second\n")
-    assert.are.same({where = "second"}, supstat.status("wlan0"))
-  end)
-
-  it("belongs to the named interface only", function()
-    answer(dir .. "/wlan1", "where=wlan1\n")
-    answer(dir .. "/wlan0", "where=wlan0\n")
-    assert.are.same({where = "wlan1"}, supstat.status("wlan1"))
-  end)
-
-  it("is named by a number in its string form", function()
-    answer(dir .. "/0", "where=zero\n")
-    assert.are.same({where = "zero"}, supstat.status(0))
-  end)
-
-  local unreachable = {
-    {"no daemon at either path", function() end},
-    {"a daemon directory without a socket", function() assert(stat.mkdir(dir)) end},
-    {"a plain file where the socket should be", function()
+  local make = {
+    directory = function() assert(stat.mkdir(dir)) end,
+    file = function()
       assert(stat.mkdir(dir))
       assert(io.open(dir .. "/wlan0", "w")):close()
-    end},
-    {"a socket that no daemon holds any more", function()
-      helper.stop_daemon(helper.start_daemon(dir .. "-wlan0/wlan0"))
-    end},
+    end,
+    -- Killed, the daemon leaves its socket behind.
+    stale = function()
+      local daemon = helper.start_daemon(dir .. "-wlan0/wlan0")
+      signal.kill(daemon.pid, signal.SIGKILL)
+      helper.stop_daemon(daemon)
+      assert(stat.lstat(dir .. "-wlan0/wlan0"))
+    end,
   }
-  for _, case in ipairs(unreachable) do
+  for _, case in ipairs(cases.unreachable) do
     it("cannot be reached with " .. case[1] .. ": nil and the message", function()
-      case[2]()
+      if case[2] then make[case[2]]() end
       local _, count, result, message = helper.timed(supstat.status, "wlan0")
       assert.are.equal(2, count)
       assert.is_nil(result)
@@ -74,8 +62,10 @@ describe("the exchange", function()
     assert.are.same({}, helper.tmp_entries())
   end)
 
+  -- The daemon needs only the owner's rights, which user 101 gets with the
+  -- file; everyone else's follow the caller's umask.
   for _, case in ipairs({{"022", "0755"}, {"077", "0700"}}) do
-    it("leaves the client socket's mode to the umask " .. case[1], function()
+    it("leaves the client file's mode to the caller's umask " .. case[1] .. ", for the owner is the daemon", function()
       helper.start_daemon(dir .. "/wlan0", "--report")
       local previous = stat.umask(tonumber(case[1], 8))
       local report = supstat.status("wlan0")
