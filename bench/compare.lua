@@ -5,13 +5,9 @@
 -- the ratios. Run by bench/run, which sets the scene.
 local ptime = require "posix.time"
 
-local build_dir = assert(os.getenv("SUPSTAT_BUILD_DIR"))
-local source_dir = assert(os.getenv("SUPSTAT_SOURCE_DIR"))
-package.cpath = build_dir .. "/?.so;" .. package.cpath
-package.path = source_dir .. "/bench/?.lua;" .. source_dir .. "/test/?.lua;" .. package.path
--- The tests' helper starts and stops the stand-in daemon.
-local helper = require "spec_helper"
-local supstat = require "supstat"
+package.path = assert(os.getenv("SUPSTAT_SOURCE_DIR")) .. "/bench/?.lua;" .. package.path
+local scene = require "scene"
+local build_dir, supstat = scene.build_dir, scene.supstat
 local luaposix_status = require "luaposix_status"
 local popen_status = require "popen_status"
 
@@ -58,24 +54,7 @@ local subjects = {
   {"popen wpa_cli", function(ifname) return per_call(popen_status, ifname, POPEN_CALLS) end},
 }
 
-local targets = {}
-local real_ifname = os.getenv("SUPSTAT_PEER_IFNAME")
--- The stand-in answers with what the real daemon says, or a reply of the
--- same shape when there is none.
-local reply = "wpa_state=COMPLETED\n"
-if real_ifname then
-  local fields = supstat.status(real_ifname)
-  local lines = {}
-  for k, v in pairs(fields) do lines[#lines + 1] = k .. "=" .. v .. "\n" end
-  reply = table.concat(lines)
-else
-  for i = 1, 18 do reply = reply .. string.format("field%02d=value of field %d\n", i, i) end
-end
-local reply_file = "/run/bench-reply"
-local file = assert(io.open(reply_file, "wb"))
-file:write(reply)
-file:close()
-local stand_in = helper.start_daemon("/var/run/wpa_supplicant/bench0", "--answer", "@" .. reply_file)
+local stand_in, targets, reply = scene.start()
 -- Callers on the first CPU, daemons on the second: less scheduling noise
 -- between the subjects (bench/run pins this process).
 local function pin_daemon(pid)
@@ -83,8 +62,6 @@ local function pin_daemon(pid)
 end
 pin_daemon(stand_in.pid)
 if os.getenv("SUPSTAT_PEER_PID") then pin_daemon(tonumber(os.getenv("SUPSTAT_PEER_PID"))) end
-targets[#targets + 1] = {"stand-in daemon", "bench0"}
-if real_ifname then targets[#targets + 1] = {"wpa_supplicant", real_ifname} end
 
 print(string.format("%d runs; per run %d calls (popen: %d); %d-byte reply; medians in microseconds per call",
   RUNS, CALLS, POPEN_CALLS, #reply))
@@ -102,8 +79,7 @@ for _, target in ipairs(targets) do
   results[#results + 1] = {target[1], medians}
 end
 
-helper.stop_daemon(stand_in)
-os.remove(reply_file)
+scene.finish()
 
 local header = string.format("%-16s %10s %10s %10s %14s   %-12s %-16s %-14s",
   "against", "status()", "floor (C)", "luaposix", "popen wpa_cli",

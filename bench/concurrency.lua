@@ -9,12 +9,9 @@ local unistd = require "posix.unistd"
 local wait = require "posix.sys.wait"
 local ptime = require "posix.time"
 
-local build_dir = assert(os.getenv("SUPSTAT_BUILD_DIR"))
-local source_dir = assert(os.getenv("SUPSTAT_SOURCE_DIR"))
-package.cpath = build_dir .. "/?.so;" .. package.cpath
-package.path = source_dir .. "/bench/?.lua;" .. source_dir .. "/test/?.lua;" .. package.path
-local helper = require "spec_helper"
-local supstat = require "supstat"
+package.path = assert(os.getenv("SUPSTAT_SOURCE_DIR")) .. "/bench/?.lua;" .. package.path
+local scene = require "scene"
+local build_dir, supstat = scene.build_dir, scene.supstat
 local luaposix_status = require "luaposix_status"
 
 -- Calls per sweep point, shared among its callers.
@@ -135,24 +132,7 @@ local function sweep_point(subject, ifname, callers, expected)
   }
 end
 
-local targets = {}
-local real_ifname = os.getenv("SUPSTAT_PEER_IFNAME")
-local reply
-if real_ifname then
-  local lines = {}
-  for k, v in pairs(assert(supstat.status(real_ifname))) do lines[#lines + 1] = k .. "=" .. v .. "\n" end
-  reply = table.concat(lines)
-else
-  reply = "wpa_state=COMPLETED\n"
-  for i = 1, 18 do reply = reply .. string.format("field%02d=value of field %d\n", i, i) end
-end
-local reply_file = "/run/bench-sweep-reply"
-local file = assert(io.open(reply_file, "wb"))
-file:write(reply)
-file:close()
-local stand_in = helper.start_daemon(helper.daemon_dir .. "/bench0", "--answer", "@" .. reply_file)
-targets[#targets + 1] = {"stand-in daemon", "bench0"}
-if real_ifname then targets[#targets + 1] = {"wpa_supplicant", real_ifname} end
+local _, targets, reply = scene.start()
 
 print(string.format("%d calls per point, shared among the callers; the median of %d runs; " ..
   "%d-byte reply; times in microseconds", TOTAL, RUNS, #reply))
@@ -172,5 +152,4 @@ for _, target in ipairs(targets) do
   end
 end
 
-helper.stop_daemon(stand_in)
-os.remove(reply_file)
+scene.finish()

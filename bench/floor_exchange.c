@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -65,8 +66,14 @@ static int exchange(const char *ifname, unsigned counter, char *reply, size_t ca
     if (access(daemon.sun_path, F_OK) != 0)
         snprintf(daemon.sun_path, sizeof daemon.sun_path, "/var/run/wpa_supplicant-%s/%s", ifname,
                  ifname);
-    snprintf(client.sun_path, sizeof client.sun_path, "/tmp/wpa_ctrl_%d",
-             (int)(((unsigned)getpid() << 16) ^ counter));
+    if (connect(fd, (struct sockaddr *)&daemon, sizeof daemon) != 0) {
+        close(fd);
+        return -1;
+    }
+    int number = 0;
+    if (getrandom(&number, sizeof number, GRND_NONBLOCK) != (ssize_t)sizeof number)
+        number = (int)(((unsigned)getpid() << 16) ^ counter);
+    snprintf(client.sun_path, sizeof client.sun_path, "/tmp/wpa_ctrl_%d", number);
     if (bind(fd, (struct sockaddr *)&client, sizeof client) != 0) {
         close(fd);
         return -1;
@@ -76,8 +83,7 @@ static int exchange(const char *ifname, unsigned counter, char *reply, size_t ca
     if (lchown(client.sun_path, 101, 101) != 0) {
     }
     double deadline = now_ns() + 1e9;
-    if (connect(fd, (struct sockaddr *)&daemon, sizeof daemon) == 0 &&
-        send_request(fd, deadline) == 0) {
+    if (send_request(fd, deadline) == 0) {
         struct pollfd entry = {.fd = fd, .events = POLLIN};
         if (poll(&entry, 1, left_ms(deadline)) == 1) {
             ssize_t received = recv(fd, reply, capacity - 1, MSG_DONTWAIT);
