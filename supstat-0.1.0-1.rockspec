@@ -7,6 +7,8 @@ source = {
 }
 description = {
   summary = "wpa_supplicant's STATUS as a Lua table",
+  homepage = "https://example.invalid/supstat",
+  license = "MIT",
   detailed = [[
     status(ifname) asks the wpa_supplicant daemon that runs a network
     interface for its STATUS over the daemon's control socket and returns
