@@ -14,7 +14,8 @@
  *
  * It creates the socket's directories if needed, binds, writes "ready\n" to
  * standard output, and serves until SIGTERM; then it writes
- * "requests=N\n", removes its socket and exits. */
+ * "requests=N dropped=M\n" (M: answers the kernel refused, the client
+ * gone), removes its socket and exits. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -255,7 +256,7 @@ int main(int argc, char **argv)
 
     wait_for(-1, read_after_ms);
 
-    long requests = 0;
+    long requests = 0, dropped = 0;
     static char request[MAX_DATAGRAM], report[8192];
     while (wait_for(fd, -1)) {
         struct sockaddr_un client;
@@ -283,11 +284,15 @@ int main(int argc, char **argv)
         }
         if (delay_ms > 0)
             wait_for(-1, delay_ms);
-        sendto(fd, reply, reply_length, MSG_DONTWAIT, (const struct sockaddr *)&client, client_length);
+        /* A blocking send: with many clients at once, the replies they have
+         * not read yet can fill this socket's send buffer, and a daemon
+         * that answers every request waits for room rather than drop one. */
+        if (sendto(fd, reply, reply_length, 0, (const struct sockaddr *)&client, client_length) < 0)
+            ++dropped;
     }
 
     char summary[64];
-    int length = snprintf(summary, sizeof summary, "requests=%ld\n", requests);
+    int length = snprintf(summary, sizeof summary, "requests=%ld dropped=%ld\n", requests, dropped);
     if (write(STDOUT_FILENO, summary, (size_t)length) < 0) {
     }
     unlink(socket_path);

@@ -97,7 +97,8 @@ function helper.start_daemon(path, ...)
   return daemon
 end
 
--- Stops a daemon by its pid and returns how many requests it received.
+-- Stops a daemon by its pid and returns how many requests it received
+-- (and keeps in daemon.dropped how many answers the kernel refused).
 function helper.stop_daemon(daemon)
   if not daemon.stopped then
     signal.kill(daemon.pid, signal.SIGCONT)
@@ -110,7 +111,9 @@ function helper.stop_daemon(daemon)
     unistd.close(daemon.out)
     retrying(wait.wait, daemon.pid)
     daemon.stopped = true
-    daemon.requests = tonumber(table.concat(chunks):match("requests=(%d+)"))
+    local summary = table.concat(chunks)
+    daemon.requests = tonumber(summary:match("requests=(%d+)"))
+    daemon.dropped = tonumber(summary:match("dropped=(%d+)"))
   end
   return daemon.requests
 end
