@@ -1,20 +1,19 @@
 // The STATUS exchange with the daemon over its Unix-datagram control socket:
-// one client socket per call, connected to the daemon and then bound under
-// /tmp, one request, one reply, and the release of the socket and its file
-// before the call returns.
+// one client socket per exchange, connected to the daemon and then bound
+// under /tmp, one request, one reply, and the release of the socket and its
+// file. status() runs it to its end with blocking waits; a query object
+// moves it on step by step without ever waiting.
 #include "supstat.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/socket.h>
-#include <sys/types.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace supstat {
@@ -23,208 +22,246 @@ namespace {
 constexpr char CLIENT_PATH_FORMAT[] = "/tmp/wpa_ctrl_%d";
 constexpr char DAEMON_DIRECTORY[] = "/var/run/wpa_supplicant";
 
-// The daemon may run unprivileged; it can answer only a client socket file
-// that it is allowed to write to.
-constexpr uid_t CLIENT_SOCKET_OWNER = 101;
-constexpr gid_t CLIENT_SOCKET_GROUP = 101;
-
 constexpr char REQUEST[] = "STATUS";
 constexpr size_t REQUEST_LENGTH = sizeof REQUEST - 1;
 
-// The whole exchange, a wait for room in the daemon's queue included,
-// ends within this limit.
+// The whole exchange, from its start to the reply, a wait for room in the
+// daemon's queue included, ends within this limit.
 constexpr long EXCHANGE_LIMIT_MS = 1000;
 
-// Draws of a new client path after finding the drawn one taken.
+// Draws of a new client path after finding the drawn one taken. Eight
+// taken paths in a row do not happen by chance (2^32 numbers); past them
+// the exchange goes on with an address that needs no file.
 constexpr int BIND_ATTEMPTS = 8;
 
-struct Deadline {
-    timespec end;
-};
+static_assert(sizeof(sockaddr_un::sun_path) == CLIENT_PATH_CAPACITY, "a client path fits sun_path");
 
-Deadline deadline_after(long milliseconds)
+timespec deadline_after(long milliseconds)
 {
-    Deadline deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline.end);
-    deadline.end.tv_sec += milliseconds / 1000;
-    deadline.end.tv_nsec += (milliseconds % 1000) * 1000000L;
-    if (deadline.end.tv_nsec >= 1000000000L) {
-        deadline.end.tv_sec += 1;
-        deadline.end.tv_nsec -= 1000000000L;
+    timespec end{};
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    end.tv_sec += milliseconds / 1000;
+    end.tv_nsec += (milliseconds % 1000) * 1000000L;
+    if (end.tv_nsec >= 1000000000L) {
+        end.tv_sec += 1;
+        end.tv_nsec -= 1000000000L;
     }
-    return deadline;
-}
-
-// Milliseconds left until the deadline, rounded up so that a wait never
-// ends before it; 0 once it has passed.
-int remaining_ms(const Deadline &deadline)
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long left_ns = (static_cast<long long>(deadline.end.tv_sec) - now.tv_sec) * 1000000000LL
-                        + (deadline.end.tv_nsec - now.tv_nsec);
-    if (left_ns <= 0)
-        return 0;
-    return static_cast<int>((left_ns + 999999) / 1000000);
-}
-
-// Waits until `events` are ready on `fd` or the deadline passes. A signal
-// does not end the wait: it goes on for the time that is left.
-bool wait_ready(int fd, short events, const Deadline &deadline)
-{
-    pollfd entry{fd, events, 0};
-    for (;;) {
-        int ready = poll(&entry, 1, remaining_ms(deadline));
-        if (ready > 0)
-            return true;
-        if (ready == 0 || errno != EINTR)
-            return false;
-    }
+    return end;
 }
 
 // A client number that no other local user can predict: from the kernel's
 // random source, which the module shares with nobody (the C library's
 // generator belongs to the caller, and Lua 5.1's math.random draws from
 // it). At early boot the kernel's pool may not be ready yet; getrandom
-// would then block, /dev/urandom does not.
-int32_t draw_client_number()
+// would then block, /dev/urandom does not. Without either there is no
+// number: the caller binds an address of the kernel's choosing instead.
+bool draw_client_number(int32_t &number)
 {
-    uint32_t number = 0;
-    if (getrandom(&number, sizeof number, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof number))
-        return static_cast<int32_t>(number);
+    uint32_t drawn = 0;
+    if (getrandom(&drawn, sizeof drawn, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof drawn)) {
+        number = static_cast<int32_t>(drawn);
+        return true;
+    }
     int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        ssize_t got = read(fd, &number, sizeof number);
-        close(fd);
-        if (got == static_cast<ssize_t>(sizeof number))
-            return static_cast<int32_t>(number);
-    }
-    // No random source at all: still a number that differs between
-    // processes and between calls, so that the call can go on.
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    number = static_cast<uint32_t>(now.tv_nsec) ^ (static_cast<uint32_t>(getpid()) * 0x9e3779b1U);
-    return static_cast<int32_t>(number);
+    if (fd < 0)
+        return false;
+    ssize_t got = read(fd, &drawn, sizeof drawn);
+    close(fd);
+    number = static_cast<int32_t>(drawn);
+    return got == static_cast<ssize_t>(sizeof drawn);
 }
 
-// Binds `fd` to a fresh client path. A path that is taken, by another
-// call's live socket or by a file left behind, is never removed: another
-// number is drawn instead.
-bool bind_client(int fd, sockaddr_un &client)
+// Binds `fd` to a fresh client path under /tmp. A path that is taken, by
+// another exchange's live socket or by a file left behind, is never
+// removed: another number is drawn instead. Where no path can be had (no
+// random number, /tmp full, read-only, not writable or missing), the
+// socket is bound to an address in the abstract namespace that the kernel
+// picks: no file, so nothing to own or remove, and no number to guess.
+bool bind_client(int fd, char (&client_path)[CLIENT_PATH_CAPACITY])
 {
-    for (int attempt = 0; attempt < BIND_ATTEMPTS; ++attempt) {
-        snprintf(client.sun_path, sizeof client.sun_path, CLIENT_PATH_FORMAT,
-                 draw_client_number());
-        if (bind(fd, reinterpret_cast<const sockaddr *>(&client), sizeof client) == 0)
+    sockaddr_un client{};
+    client.sun_family = AF_UNIX;
+    int32_t number = 0;
+    for (int attempt = 0; attempt < BIND_ATTEMPTS && draw_client_number(number); ++attempt) {
+        snprintf(client.sun_path, sizeof client.sun_path, CLIENT_PATH_FORMAT, number);
+        if (bind(fd, reinterpret_cast<const sockaddr *>(&client), sizeof client) == 0) {
+            snprintf(client_path, sizeof client_path, "%s", client.sun_path);
             return true;
+        }
         if (errno != EADDRINUSE)
-            return false;
+            break;
     }
-    return false;
+    client_path[0] = '\0';
+    return bind(fd, reinterpret_cast<const sockaddr *>(&client), sizeof client.sun_family) == 0;
 }
 
-// The daemon's socket is DIR/IFNAME, or DIR-IFNAME/IFNAME when the first
-// does not exist.
-void form_daemon_address(const char *ifname, sockaddr_un &daemon)
+// Connects `fd` to the daemon's socket: DIR/IFNAME, or DIR-IFNAME/IFNAME
+// when that cannot be reached (missing, or a stale socket nobody listens
+// on, left by a daemon that was killed). Leaves the path that answered in
+// `daemon`.
+bool connect_daemon(int fd, const char *ifname, sockaddr_un &daemon)
 {
+    daemon.sun_family = AF_UNIX;
     snprintf(daemon.sun_path, sizeof daemon.sun_path, "%s/%s", DAEMON_DIRECTORY, ifname);
-    if (access(daemon.sun_path, F_OK) != 0)
-        snprintf(daemon.sun_path, sizeof daemon.sun_path, "%s-%s/%s", DAEMON_DIRECTORY, ifname,
-                 ifname);
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&daemon), sizeof daemon) == 0)
+        return true;
+    snprintf(daemon.sun_path, sizeof daemon.sun_path, "%s-%s/%s", DAEMON_DIRECTORY, ifname, ifname);
+    return connect(fd, reinterpret_cast<const sockaddr *>(&daemon), sizeof daemon) == 0;
 }
 
-// Best effort: without the right to change owners the daemon may still
-// be able to answer, so the results do not matter. The group goes first
-// and on its own: a caller that is not root but belongs to group 101 may
-// give the file to that group, though not to user 101, and one call
-// changing both would fail as a whole and change neither.
-void give_to_daemon_user(const char *path)
+// The daemon answers by writing to the client file, which it may do only
+// if the file is its own: the file goes to the owner and group of the
+// daemon's socket. A daemon running as root may write anywhere and one
+// running as the caller already owns it, so neither costs a call. Without
+// the right to give the file away (a caller that is not root) the group
+// alone may still be given, where the caller belongs to it; beyond that
+// the results do not matter: the daemon may be able to answer anyway.
+void give_to_daemon_user(const char *client_path, const char *daemon_path)
 {
-    if (lchown(path, static_cast<uid_t>(-1), CLIENT_SOCKET_GROUP) != 0) {
-    }
-    if (lchown(path, CLIENT_SOCKET_OWNER, CLIENT_SOCKET_GROUP) != 0) {
+    struct stat daemon_socket {};
+    if (client_path[0] == '\0' || stat(daemon_path, &daemon_socket) != 0 || daemon_socket.st_uid == 0
+        || daemon_socket.st_uid == geteuid())
+        return;
+    if (lchown(client_path, daemon_socket.st_uid, daemon_socket.st_gid) != 0) {
+        if (lchown(client_path, static_cast<uid_t>(-1), daemon_socket.st_gid) != 0) {
+        }
     }
 }
 
-// Sets how long a blocking send on `fd` may wait: `ms`, at least 1 ms
-// (a zero timeout would mean no limit at all).
-bool limit_send_wait(int fd, int ms)
+// Sets how long a blocking send or receive on `fd` may wait: `ms`, at
+// least 1 ms (a zero timeout would mean no limit at all).
+bool limit_wait(int fd, int option, int ms)
 {
     timeval limit{};
     limit.tv_sec = ms / 1000;
     limit.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
     if (limit.tv_sec == 0 && limit.tv_usec == 0)
         limit.tv_usec = 1000;
-    return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
+    return setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit) == 0;
 }
 
-// Sends the request. When the daemon's receive queue is full, waits for
-// room in a send that blocks until the deadline: the kernel wakes one
-// blocked sender per freed slot, where polling for room would wake every
-// waiting caller for each one. A signal does not end the wait: the send is
-// tried again with the time that is left.
-bool send_request(int fd, const Deadline &deadline)
+// Sends the request without waiting; false with errno set when it is not
+// in the daemon's queue.
+bool try_send(int fd)
 {
-    if (send(fd, REQUEST, REQUEST_LENGTH, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
-        return true;
-    if (errno != EAGAIN && errno != EINTR)
-        return false;
+    return send(fd, REQUEST, REQUEST_LENGTH, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0;
+}
+
+// Waits for room in the daemon's queue in a send that blocks until the
+// deadline: the kernel wakes one blocked sender per freed slot, where
+// polling for room would wake every waiting caller for each one. A signal
+// does not end the wait: the send is tried again with the time that is
+// left.
+bool send_when_room(Exchange &exchange)
+{
     for (;;) {
-        int left = remaining_ms(deadline);
-        if (left == 0 || !limit_send_wait(fd, left))
+        int left = remaining_ms(exchange);
+        if (left == 0 || !limit_wait(exchange.fd, SO_SNDTIMEO, left))
             return false;
-        if (send(fd, REQUEST, REQUEST_LENGTH, MSG_NOSIGNAL) >= 0)
+        if (send(exchange.fd, REQUEST, REQUEST_LENGTH, MSG_NOSIGNAL) >= 0)
             return true;
         if (errno != EAGAIN && errno != EINTR)
             return false;
     }
 }
 
-void release_client(int fd, const sockaddr_un &client)
+// Receives the reply in a receive that blocks until the deadline; a
+// signal does not end the wait, nor stretch it.
+void receive_until_deadline(Exchange &exchange, ReplyBuffer &reply)
 {
-    close(fd);
-    unlink(client.sun_path);
+    for (;;) {
+        int left = remaining_ms(exchange);
+        if (left == 0 || !limit_wait(exchange.fd, SO_RCVTIMEO, left))
+            return;
+        ssize_t received = recv(exchange.fd, reply, REPLY_CAPACITY, 0);
+        if (received >= 0) {
+            reply[received] = '\0';
+            return;
+        }
+        if (errno != EAGAIN && errno != EINTR)
+            return;
+    }
 }
 
 }  // namespace
 
-bool query_status(const char *ifname, char (&reply)[REPLY_CAPACITY + 1])
+int remaining_ms(const Exchange &exchange)
 {
-    reply[0] = '\0';
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long left_ns = (static_cast<long long>(exchange.deadline.tv_sec) - now.tv_sec) * 1000000000LL
+                        + (exchange.deadline.tv_nsec - now.tv_nsec);
+    if (left_ns <= 0)
+        return 0;
+    return static_cast<int>((left_ns + 999999) / 1000000);
+}
 
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+bool start_exchange(const char *ifname, Exchange &exchange)
+{
+    exchange.deadline = deadline_after(EXCHANGE_LIMIT_MS);
+    exchange.sent = false;
+    exchange.client_path[0] = '\0';
+    exchange.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (exchange.fd < 0)
         return false;
-
-    sockaddr_un client{};
-    client.sun_family = AF_UNIX;
-    sockaddr_un daemon{};
-    daemon.sun_family = AF_UNIX;
-    form_daemon_address(ifname, daemon);
 
     // Connected before it has an address, the socket can take datagrams
     // from the daemon's socket only: nobody else can queue anything on it,
     // not even in the moment after the bind.
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&daemon), sizeof daemon) != 0) {
-        close(fd);
+    sockaddr_un daemon{};
+    if (!connect_daemon(exchange.fd, ifname, daemon) || !bind_client(exchange.fd, exchange.client_path)) {
+        close(exchange.fd);
+        exchange.fd = -1;
         return false;
     }
-    if (!bind_client(fd, client)) {
-        close(fd);
-        return false;
-    }
-    give_to_daemon_user(client.sun_path);
+    give_to_daemon_user(exchange.client_path, daemon.sun_path);
+    exchange.sent = try_send(exchange.fd);
+    return true;
+}
 
+Progress step_exchange(Exchange &exchange, ReplyBuffer &reply)
+{
+    if (!exchange.sent) {
+        exchange.sent = try_send(exchange.fd);
+        if (!exchange.sent) {
+            if ((errno == EAGAIN || errno == EINTR) && remaining_ms(exchange) > 0)
+                return Progress::waiting_for_room;
+            return Progress::unanswered;
+        }
+    }
+    ssize_t received = recv(exchange.fd, reply, REPLY_CAPACITY, MSG_DONTWAIT);
+    if (received >= 0) {
+        reply[received] = '\0';
+        return Progress::answered;
+    }
+    if ((errno == EAGAIN || errno == EINTR) && remaining_ms(exchange) > 0)
+        return Progress::waiting_for_reply;
+    return Progress::unanswered;
+}
+
+void release_exchange(Exchange &exchange, bool remove_file)
+{
+    if (exchange.fd >= 0)
+        close(exchange.fd);
+    exchange.fd = -1;
+    if (remove_file && exchange.client_path[0] != '\0')
+        unlink(exchange.client_path);
+    exchange.client_path[0] = '\0';
+}
+
+bool query_status(const char *ifname, ReplyBuffer &reply)
+{
+    reply[0] = '\0';
+    Exchange exchange;
+    if (!start_exchange(ifname, exchange))
+        return false;
     // A request that cannot be sent, or that gets no answer in time, leaves
     // the reply empty: the daemon is there but did not answer.
-    Deadline deadline = deadline_after(EXCHANGE_LIMIT_MS);
-    if (send_request(fd, deadline) && wait_ready(fd, POLLIN, deadline)) {
-        ssize_t received = recv(fd, reply, REPLY_CAPACITY, MSG_DONTWAIT);
-        if (received > 0)
-            reply[received] = '\0';
-    }
-
-    release_client(fd, client);
+    if (!exchange.sent)
+        exchange.sent = send_when_room(exchange);
+    if (exchange.sent)
+        receive_until_deadline(exchange, reply);
+    release_exchange(exchange, true);
     return true;
 }
 

@@ -1,4 +1,5 @@
-// The supstat Lua module: the argument check of status() and the opener.
+// The supstat Lua module: status(), the interface-name rule shared with
+// query(), and the opener.
 #include "supstat.h"
 
 #include <net/if.h>
@@ -8,9 +9,7 @@ extern "C" {
 #include <lua.h>
 }
 
-namespace {
-
-constexpr char CONNECT_FAILURE[] = "connect wpa_supplicant fail";
+namespace supstat {
 
 // The kernel's own rule for interface names. The name becomes part of a
 // socket path, so anything that could leave the daemon's directory or be
@@ -32,23 +31,27 @@ bool is_valid_interface_name(const char *name, size_t length)
     return true;
 }
 
+}  // namespace supstat
+
+namespace {
+
 // status(ifname) -> table of the daemon's status fields (empty when it did
 // not answer in time), or nil and a message when it cannot be reached.
 int status_for_lua(lua_State *L)
 {
     size_t length = 0;
     const char *ifname = luaL_checklstring(L, 1, &length);
-    luaL_argcheck(L, is_valid_interface_name(ifname, length), 1, "invalid interface name");
+    luaL_argcheck(L, supstat::is_valid_interface_name(ifname, length), 1, "invalid interface name");
 
     // Everything that may raise a Lua error happens before the socket is
     // made or after it is released, never while it exists.
-    lua_createtable(L, 0, 0);
-    char reply[supstat::REPLY_CAPACITY + 1];
+    supstat::ReplyBuffer reply;
     if (!supstat::query_status(ifname, reply)) {
         lua_pushnil(L);
-        lua_pushstring(L, CONNECT_FAILURE);
+        lua_pushstring(L, supstat::CONNECT_FAILURE);
         return 2;
     }
+    lua_createtable(L, 0, supstat::count_reply_fields(reply));
     supstat::decode_status_reply(L, reply);
     return 1;
 }
@@ -60,14 +63,16 @@ const luaL_Reg functions[] = {
 
 }  // namespace
 
-// The module table holds `status` only; no global is set, on any version.
+// The module table holds `status` and `query`; no global is set, on any
+// version.
 int luaopen_supstat(lua_State *L)
 {
-    lua_createtable(L, 0, 1);
+    lua_createtable(L, 0, 2);
 #if LUA_VERSION_NUM >= 502
     luaL_setfuncs(L, functions, 0);
 #else
     luaL_register(L, nullptr, functions);
 #endif
+    supstat::register_query(L);
     return 1;
 }

@@ -9,6 +9,17 @@ extern "C" {
 
 namespace supstat {
 
+// Each stored field ends with a line feed, so there are at most as many
+// fields as line feeds before the text's end.
+int count_reply_fields(const char *reply)
+{
+    int count = 0;
+    for (const char *line_feed = strchr(reply, '\n'); line_feed != nullptr;
+         line_feed = strchr(line_feed + 1, '\n'))
+        ++count;
+    return count;
+}
+
 // Every "name=value\n" becomes one field. The key runs from the current
 // position to the next '=' wherever it is (a line without '=' is therefore
 // the start of the next key), the value to the first line feed after it.

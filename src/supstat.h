@@ -1,10 +1,12 @@
 // The supstat module's opener, its one exported symbol, and the internal
-// interfaces between its parts: the control-socket exchange and the reply
-// decoding, which are hidden inside the library.
+// interfaces between its parts: the control-socket exchange, the query
+// object and the reply decoding, which are hidden inside the library.
 #ifndef SUPSTAT_H
 #define SUPSTAT_H
 
 #include <stddef.h>
+#include <sys/types.h>
+#include <time.h>
 
 struct lua_State;
 
@@ -12,21 +14,70 @@ extern "C" __attribute__((visibility("default"))) int luaopen_supstat(lua_State 
 
 namespace supstat {
 
+// What status() and query() say when the daemon cannot be reached, for
+// whatever reason.
+constexpr char CONNECT_FAILURE[] = "connect wpa_supplicant fail";
+
 // The daemon's largest reply; the reply buffer holds one more byte for the
 // terminating zero.
 constexpr size_t REPLY_CAPACITY = 4096;
+using ReplyBuffer = char[REPLY_CAPACITY + 1];
 
-// Asks the daemon that runs `ifname` for its STATUS. Returns false when the
-// exchange cannot be set up (no socket, no bind, no daemon to connect to).
-// Otherwise returns true with the reply in `reply` as a zero-terminated
-// text, empty when no reply came within the time limit. `ifname` must
-// already be a valid interface name. Makes no Lua calls.
-bool query_status(const char *ifname, char (&reply)[REPLY_CAPACITY + 1]);
+// Room for a client socket path, terminating zero included.
+constexpr size_t CLIENT_PATH_CAPACITY = 108;
+
+// One exchange with the daemon: a client socket connected to the daemon's
+// and bound to a path under /tmp (or, where no file can be made there, to
+// an address of the kernel's choosing that needs none), and the deadline
+// that bounds it from its start.
+struct Exchange {
+    int fd;
+    bool sent;                               // the request is in the daemon's queue
+    timespec deadline;                       // CLOCK_MONOTONIC
+    char client_path[CLIENT_PATH_CAPACITY];  // empty: no file to remove
+};
+
+// How far a non-blocking step of an exchange got.
+enum class Progress { waiting_for_room, waiting_for_reply, answered, unanswered };
+
+// Sets up an exchange with the daemon that runs `ifname` and tries to send
+// the request without waiting. Returns false, with nothing left open, when
+// the exchange cannot be set up (no socket, no daemon to connect to, no
+// address). `ifname` must already be a valid interface name.
+bool start_exchange(const char *ifname, Exchange &exchange);
+
+// Moves an exchange on without waiting: sends the request if it still
+// waits for room, then takes the reply if it has come. `answered` leaves
+// the reply in `reply` as a zero-terminated text; `unanswered` means the
+// deadline passed (or the daemon refused the request) without one.
+Progress step_exchange(Exchange &exchange, ReplyBuffer &reply);
+
+// Milliseconds left until the exchange's deadline, rounded up; 0 once it
+// has passed.
+int remaining_ms(const Exchange &exchange);
+
+// Closes the socket and, if `remove_file`, removes the client file.
+void release_exchange(Exchange &exchange, bool remove_file);
+
+// The whole exchange, waiting as needed: returns false when it cannot be
+// set up, otherwise true with the reply in `reply`, empty when none came
+// within the time limit. Makes no Lua calls.
+bool query_status(const char *ifname, ReplyBuffer &reply);
+
+// The kernel's own rule for interface names (see module.cpp).
+bool is_valid_interface_name(const char *name, size_t length);
+
+// How many fields `reply` can hold at most: a size for the table.
+int count_reply_fields(const char *reply);
 
 // Stores every name=value line of `reply` as a field of the table on the
 // top of the Lua stack. Leaves `reply` unchanged and the stack as it found
 // it.
 void decode_status_reply(lua_State *L, const char *reply);
+
+// Registers the query object's metatable and adds `query` to the module
+// table on the top of the stack.
+void register_query(lua_State *L);
 
 }  // namespace supstat
 
