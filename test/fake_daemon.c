@@ -145,6 +145,13 @@ static size_t describe(const char *request, size_t request_length, const struct 
         append(text, capacity, &length, "%02x", (unsigned char)request[i]);
     append(text, capacity, &length, "\nrequest_length=%zu\n", request_length);
     char path[sizeof client->sun_path + 1] = "";
+    if (client_length > sizeof(sa_family_t) && client->sun_path[0] == '\0') {
+        /* An abstract address, shown as "@name"; it has no file. */
+        size_t n = client_length - sizeof(sa_family_t) - 1;
+        append(text, capacity, &length, "client_path=@%.*s\nclient_type=abstract\n", (int)n,
+               client->sun_path + 1);
+        return length;
+    }
     if (client_length > sizeof(sa_family_t)) {
         size_t n = strnlen(client->sun_path, client_length - sizeof(sa_family_t));
         memcpy(path, client->sun_path, n);

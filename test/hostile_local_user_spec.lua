@@ -9,6 +9,16 @@ local stat = require "posix.sys.stat"
 
 local dir = helper.daemon_dir
 local ANSWER = "wpa_state=COMPLETED\nssid=home\n"
+
+-- status() in a fresh process whose getrandom() hands out given numbers
+-- (helpers/given_random.c), so that the test knows which paths it tries.
+local function call_with_numbers(numbers)
+  local preload = helper.build_dir .. "/given_random.so"
+  if os.getenv("LD_PRELOAD") then preload = os.getenv("LD_PRELOAD") .. ":" .. preload end
+  return helper.call_in_fresh_process("wlan0",
+    string.format("LD_PRELOAD='%s' SUPSTAT_GIVEN_RANDOM='%s'", preload, numbers))
+end
+
 local FORGED = "wpa_state=COMPLETED\nssid=<script>alert(1)</script>\nip_address=6.6.6.6\n"
 
 describe("a process that sends to each new client socket at once", function()
@@ -18,17 +28,18 @@ describe("a process that sends to each new client socket at once", function()
   local AS_NOBODY = "setpriv --reuid=65534 --regid=65534 --clear-groups"
   local cases = {
     {"as root", "", "022"},
-    {"as uid 101, which the file is given to", AS_101, "022"},
+    {"as uid 101", AS_101, "022"},
     {"as nobody, the caller's umask 000", AS_NOBODY, "000"},
   }
   for _, case in ipairs(cases) do
-    it(case[1] .. ": none of 400 calls returns its text, each the daemon's", function()
+   for _, how in ipairs({"status", "query"}) do
+    it(case[1] .. ": none of 400 calls of " .. how .. "() returns its text, each the daemon's", function()
       helper.start_daemon(dir .. "/wlan0", "--answer", helper.hex(ANSWER))
       local umask = stat.umask(tonumber(case[3], 8))
       local stop = helper.start_forger(FORGED, case[2])
       local forged, answered = 0, 0
       for _ = 1, 400 do
-        local fields = supstat.status("wlan0")
+        local fields = how == "status" and supstat.status("wlan0") or helper.status_by_query(supstat, "wlan0")
         if fields and fields.ip_address then forged = forged + 1 end
         if fields and fields.ssid == "home" then answered = answered + 1 end
       end
@@ -40,6 +51,7 @@ describe("a process that sends to each new client socket at once", function()
       -- It did aim: it saw most client files while they existed.
       assert.is_true(counts.seen >= 200, "it saw " .. counts.seen)
     end)
+   end
   end
 end)
 
@@ -75,15 +87,7 @@ describe("client paths", function()
     assert.are.same(sequence(false), sequence(true))
   end)
 
-  -- The kernel's numbers replaced by given ones (helpers/given_random.c),
-  -- so that the test knows which paths a call tries: a taken path is left
-  -- as it is and the next number tried.
-  local function call_with_numbers(numbers)
-    local preload = helper.build_dir .. "/given_random.so"
-    if os.getenv("LD_PRELOAD") then preload = os.getenv("LD_PRELOAD") .. ":" .. preload end
-    return helper.call_in_fresh_process("wlan0",
-      string.format("LD_PRELOAD='%s' SUPSTAT_GIVEN_RANDOM='%s'", preload, numbers))
-  end
+  -- A taken path is left as it is and the next number tried.
   local plants = {
     {"a regular file", function(path) assert(io.open(path, "w")):close() end},
     {"a symlink to a root file", function(path) assert(unistd.link("/tmp/victim", path, true)) end},
@@ -104,7 +108,7 @@ describe("client paths", function()
 
       local fields = call_with_numbers("7,-5")
       assert.are.equal("/tmp/wpa_ctrl_-5", fields.client_path)
-      assert.are.equal("101", fields.client_uid)
+      assert.are.equal("socket", fields.client_type)
       local after = stat.lstat("/tmp/wpa_ctrl_7")
       assert.are.same({before.st_ino, before.st_uid, before.st_mode}, {after.st_ino, after.st_uid, after.st_mode})
       local kept = stat.stat("/tmp/victim")
@@ -115,10 +119,63 @@ describe("client paths", function()
     end)
   end
 
-  it("give nil and the message once eight numbers in a row are taken", function()
+  it("go on without a file once eight numbers in a row are taken", function()
     helper.start_daemon(dir .. "/wlan0", "--report")
     assert(io.open("/tmp/wpa_ctrl_7", "w")):close()
-    assert.are.same({failed = helper.failure}, (call_with_numbers("7")))
+    local fields = call_with_numbers("7")
+    assert.matches("^@", fields.client_path)
+    assert.are.equal("6", fields.request_length)
     assert(os.remove("/tmp/wpa_ctrl_7"))
+  end)
+end)
+
+-- Whatever becomes of /tmp, a call gets the daemon's answer: where no
+-- client file can be made, or no number drawn that nobody can guess, the
+-- socket takes an address of the kernel's choosing, which needs no file.
+describe("a call when /tmp cannot hold its file", function()
+  after_each(helper.assert_nothing_left)
+
+  local function run(command)
+    local ok = os.execute(command)
+    assert(ok == true or ok == 0, command)
+  end
+  local faults = {
+    {"/tmp read-only", function() run("mount -o remount,ro /tmp") end,
+      function() run("mount -o remount,rw /tmp") end},
+    {"/tmp out of inodes", function()
+      run("mount -t tmpfs -o nr_inodes=8,mode=1777 tmpfs /tmp")
+      for i = 1, 16 do
+        local file = io.open("/tmp/filler" .. i, "w")
+        if not file then break end
+        file:close()
+      end
+      assert.is_nil(io.open("/tmp/one-more", "w"), "/tmp is not full")
+    end, function() run("umount /tmp") end},
+  }
+  for _, case in ipairs(faults) do
+    for _, how in ipairs({"status", "query"}) do
+      it("with " .. case[1] .. " still gets the daemon's answer through " .. how .. "()", function()
+        helper.start_daemon(dir .. "/wlan0", "--report")
+        case[2]()
+        local ok, fields = pcall(function()
+          if how == "status" then return supstat.status("wlan0") end
+          return helper.status_by_query(supstat, "wlan0")
+        end)
+        case[3]()
+        assert.is_true(ok, tostring(fields))
+        assert.are.equal("6", fields.request_length)
+        assert.are.equal("abstract", fields.client_type)
+      end)
+    end
+  end
+
+  it("without getrandom and /dev/urandom takes no number from the clock", function()
+    helper.start_daemon(dir .. "/wlan0", "--report")
+    run("mount --bind /dev/null /dev/urandom")
+    local ok, fields = pcall(call_with_numbers, "none")
+    run("umount /dev/urandom")
+    assert.is_true(ok, tostring(fields))
+    assert.are.equal("6", fields.request_length)
+    assert.are.equal("abstract", fields.client_type)
   end)
 end)

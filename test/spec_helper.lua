@@ -9,6 +9,7 @@ local wait = require "posix.sys.wait"
 local signal = require "posix.signal"
 local ptime = require "posix.time"
 local stat = require "posix.sys.stat"
+local ppoll = require "posix.poll"
 local assert = require "luassert"
 local cases = require "cases"
 local entries = require "directory"
@@ -75,18 +76,49 @@ function helper.timed(f, ...)
   return finish(f(...))
 end
 
+-- Waits for a query as an event loop would: polls its descriptor for
+-- what it says it waits for, for no longer than its timeout, and asks it
+-- again. Returns the result and how many times result() was asked.
+function helper.wait_query(q)
+  local asked = 0
+  while true do
+    local result = q:result()
+    asked = asked + 1
+    if result then return result, asked end
+    local events = q:events() == "w" and {OUT = true} or {IN = true}
+    ppoll.poll({[q:pollfd()] = {events = events}}, math.ceil(q:timeout() * 1000))
+  end
+end
+
+-- status(ifname) made of a query and helper.wait_query: the same results.
+function helper.status_by_query(supstat, ifname)
+  local q, message = supstat.query(ifname)
+  if not q then return nil, message end
+  return (helper.wait_query(q))
+end
+
 local running = {}
 
 -- Starts the stand-in daemon at `path` with the given options; returns it
 -- once its socket is bound.
 function helper.start_daemon(path, ...)
+  return helper.start_daemon_as(nil, path, ...)
+end
+
+-- The same, run through the words of `prefix` (setpriv ...) when given.
+function helper.start_daemon_as(prefix, path, ...)
+  local words = {}
+  for word in (prefix or ""):gmatch("%S+") do words[#words + 1] = word end
+  words[#words + 1] = helper.fake_daemon
+  words[#words + 1] = path
+  for _, option in ipairs({...}) do words[#words + 1] = option end
   local out, into = assert(unistd.pipe())
   local pid = assert(unistd.fork())
   if pid == 0 then
     unistd.close(out)
     unistd.dup2(into, 1)
     unistd.close(into)
-    unistd.exec(helper.fake_daemon, {path, ...})
+    unistd.execp(table.remove(words, 1), words)
     unistd._exit(127)
   end
   unistd.close(into)

@@ -21,6 +21,25 @@ describe("the daemon's socket", function()
     end)
   end
 
+  -- A daemon killed at DIR/IFNAME leaves its socket there; started again
+  -- the other way it must still be found.
+  for _, what in ipairs({"a stale socket", "a plain file"}) do
+    it("is DIR-IFNAME/IFNAME when DIR/IFNAME is " .. what, function()
+      if what == "a stale socket" then
+        local stale = helper.start_daemon(dir .. "/wlan0")
+        signal.kill(stale.pid, signal.SIGKILL)
+        helper.stop_daemon(stale)
+      else
+        assert(stat.mkdir(dir))
+        assert(io.open(dir .. "/wlan0", "w")):close()
+      end
+      assert(stat.lstat(dir .. "/wlan0"))
+      answer(dir .. "-wlan0/wlan0", "where=second\n")
+      assert.are.same({where = "second"}, supstat.status("wlan0"))
+      assert.are.same({where = "second"}, helper.status_by_query(supstat, "wlan0"))
+    end)
+  end
+
   local make = {
     directory = function() assert(stat.mkdir(dir)) end,
     file = function()
@@ -49,18 +68,38 @@ end)
 describe("the exchange", function()
   after_each(helper.assert_nothing_left)
 
-  it("sends the 6 bytes STATUS from a client socket under /tmp, given to 101:101", function()
+  it("sends the 6 bytes STATUS from a client socket under /tmp", function()
     local daemon = helper.start_daemon(dir .. "/wlan0", "--report")
     local report = supstat.status("wlan0")
     assert.are.equal(helper.hex("STATUS"), report.request_hex)
     assert.are.equal("6", report.request_length)
     assert.matches("^/tmp/wpa_ctrl_%-?%d+$", report.client_path)
     assert.are.equal("socket", report.client_type)
-    assert.are.equal("101", report.client_uid)
-    assert.are.equal("101", report.client_gid)
     assert.are.equal(1, helper.stop_daemon(daemon))
     assert.are.same({}, helper.tmp_entries())
   end)
+
+  -- The client file goes to the owner and group of the daemon's socket, so
+  -- that a daemon running as any user can write to it; root needs no file
+  -- of its own.
+  for _, case in ipairs({
+    {"root", "", "0", "0"},
+    {"uid 101", "setpriv --reuid=101 --regid=101 --clear-groups", "101", "101"},
+    {"uid 4242, gid 4343", "setpriv --reuid=4242 --regid=4343 --clear-groups", "4242", "4343"},
+  }) do
+    it("gives the client file to a daemon running as " .. case[1], function()
+      local uid, gid = case[3], case[4]
+      assert(os.execute(string.format("install -d -o %s -g %s -m 0755 %s-wlan7", uid, gid, dir)))
+      local prefix = case[2] ~= "" and case[2] or nil
+      local daemon = helper.start_daemon_as(prefix, dir .. "-wlan7/wlan7", "--report")
+      for _, ask in ipairs({supstat.status, function(name) return helper.status_by_query(supstat, name) end}) do
+        local report = ask("wlan7")
+        assert.are.equal("socket", report.client_type)
+        assert.are.same({uid, gid}, {report.client_uid, report.client_gid})
+      end
+      helper.stop_daemon(daemon)
+    end)
+  end
 
   -- The daemon needs only the owner's rights, which user 101 gets with the
   -- file; everyone else's follow the caller's umask.

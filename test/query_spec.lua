@@ -1,0 +1,250 @@
+-- The query object: query() starts the exchange, result() never waits, and
+-- the descriptor, events and timeout let an event loop do the waiting.
+local unpack = table.unpack or unpack
+local helper = require "spec_helper"
+local supstat = require "supstat"
+local cases = require "cases"
+local unistd = require "posix.unistd"
+local signal = require "posix.signal"
+local stat = require "posix.sys.stat"
+local ptime = require "posix.time"
+local fcntl = require "posix.fcntl"
+local resource = require "posix.sys.resource"
+
+local socket_path = helper.daemon_dir .. "/wlan0"
+local ANSWER = "wpa_state=COMPLETED\nssid=home\n"
+local ANSWER_FIELDS = {wpa_state = "COMPLETED", ssid = "home"}
+
+local function answer(text, ...)
+  return helper.start_daemon(socket_path, "--answer", helper.hex(text), ...)
+end
+
+local function sleep(seconds)
+  ptime.nanosleep({tv_sec = math.floor(seconds), tv_nsec = math.floor(seconds % 1 * 1e9)})
+end
+
+-- The one client file a pending query has under /tmp.
+local function client_file()
+  local names = helper.tmp_entries()
+  assert.are.equal(1, #names, table.concat(names, " "))
+  return "/tmp/" .. names[1]
+end
+
+describe("a query", function()
+  after_each(helper.assert_nothing_left)
+
+  it("is pending at first, then answered, then finished with the same table", function()
+    answer(ANSWER, "--delay", "100")
+    local descriptors = helper.open_descriptors()
+    local q = assert(supstat.query("wlan0"))
+    assert.is_nil(q:result())
+    assert.are.equal("number", type(q:fd()))
+    assert.are.equal(q:fd(), q:pollfd())
+    assert.are.equal("r", q:events())
+    local left = q:timeout()
+    assert.is_true(left > 0.8 and left <= 1.0, "timeout " .. left)
+    assert.are_not.equal(0, stat.S_ISSOCK(stat.lstat(client_file()).st_mode))
+
+    local elapsed, _, result = helper.timed(helper.wait_query, q)
+    assert.are.same(ANSWER_FIELDS, result)
+    assert.is_true(elapsed < 0.5, "took " .. elapsed)
+    assert.are.equal(result, q:result())
+    assert.is_nil(q:fd())
+    assert.is_nil(q:pollfd())
+    assert.are.equal(0, q:timeout())
+    assert.are.same({}, helper.tmp_entries())
+    assert.are.equal(descriptors, helper.open_descriptors())
+  end)
+
+  for _, case in ipairs(cases.replies) do
+    it("decodes like status(): " .. case[1], function()
+      answer("", "--answer", helper.reply_file(case[2]))
+      assert.are.same(case[3], helper.status_by_query(supstat, "wlan0"))
+    end)
+  end
+
+  for _, case in ipairs(cases.daemon_paths) do
+    it("reaches the daemon socket at " .. case[1], function()
+      for _, daemon in ipairs(case[2]) do helper.start_daemon(daemon[1], "--answer", helper.hex(daemon[2])) end
+      assert.are.same(case[4], helper.status_by_query(supstat, case[3]))
+    end)
+  end
+
+  it("gives nil and the message where no daemon can be reached, and holds nothing", function()
+    local descriptors = helper.open_descriptors()
+    local q, message = supstat.query("wlan0")
+    assert.is_nil(q)
+    assert.are.equal(helper.failure, message)
+    assert.are.equal(descriptors, helper.open_descriptors())
+  end)
+
+  it("raises the argument error for a name no interface can have, before any socket", function()
+    helper.start_daemon(helper.daemon_dir .. "/wlan0:1", "--report")
+    for _, name in ipairs({"wlan0:1", "../evil", "", string.rep("a", 16)}) do
+      local ok, message = pcall(function() local q = supstat.query(name) return q end)
+      assert.is_false(ok)
+      assert.matches("bad argument #1 to 'query' %(invalid interface name%)", message)
+    end
+    local ok, message = pcall(function() local q = supstat.query() return q end)
+    assert.is_false(ok)
+    assert.matches("bad argument #1 to 'query' %(string expected", message)
+  end)
+end)
+
+describe("a query's time", function()
+  after_each(helper.assert_nothing_left)
+
+  for _, case in ipairs(cases.timing) do
+    it("with " .. case.name .. ": " .. (next(case.fields) and "the reply" or "the empty table"), function()
+      local options = {unpack(case.options)}
+      if case.answer then
+        options[#options + 1] = "--answer"
+        options[#options + 1] = helper.hex(case.answer)
+      end
+      local daemon = helper.start_daemon(socket_path, unpack(options))
+      if case.stopped then signal.kill(daemon.pid, signal.SIGSTOP) end
+      local start = helper.now()
+      local q = assert(supstat.query("wlan0"))
+      -- query() itself never waits, a full queue included.
+      assert.is_true(helper.now() - start < 0.05)
+      local result = helper.wait_query(q)
+      assert.are.same(case.fields, result)
+      helper.assert_took(helper.now() - start, case.seconds)
+    end)
+  end
+
+  it("says \"w\" while the request waits for room, then \"r\", and is answered when room comes", function()
+    answer("sent=1\n", "--fill", "--read-after", "300")
+    local q = assert(supstat.query("wlan0"))
+    assert.are.equal("w", q:events())
+    assert.is_nil(q:result())
+    assert.are.equal("w", q:events())
+    local seen = {}
+    while not q:result() do
+      seen[q:events()] = true
+      helper.wait_query(q)
+    end
+    assert.are.same({sent = "1"}, q:result())
+    assert.is_true(seen.w)
+  end)
+
+  it("ends with the empty table at the second when the daemon vanishes while it waits", function()
+    local daemon = helper.start_daemon(socket_path)
+    local start = helper.now()
+    local q = assert(supstat.query("wlan0"))
+    helper.stop_daemon(daemon)
+    assert.are.same({}, helper.wait_query(q))
+    assert.is_true(helper.now() - start <= select(2, cases.window(cases.LIMIT)))
+  end)
+
+  it("is never waited for by result(), however often it is asked", function()
+    helper.start_daemon(socket_path)
+    local q = assert(supstat.query("wlan0"))
+    local slowest, asked = 0, 0
+    while not q:result() do
+      local elapsed = helper.timed(q.result, q)
+      slowest, asked = math.max(slowest, elapsed), asked + 1
+      sleep(0.01)
+    end
+    assert.is_true(asked > 20)
+    assert.is_true(slowest < 0.01, "result() took " .. slowest .. " s")
+  end)
+end)
+
+describe("a query given up", function()
+  after_each(helper.assert_nothing_left)
+
+  it("by close() releases the socket and the file, twice as once; result() then gives nil", function()
+    answer(ANSWER, "--delay", "200")
+    local descriptors = helper.open_descriptors()
+    local q = assert(supstat.query("wlan0"))
+    client_file()
+    q:close()
+    assert.are.same({}, helper.tmp_entries())
+    assert.are.equal(descriptors, helper.open_descriptors())
+    q:close()
+    assert.is_nil(q:result())
+    assert.is_nil(q:fd())
+    assert.are.equal(0, q:timeout())
+  end)
+
+  it("by close() after its result gives nil from then on", function()
+    answer(ANSWER)
+    local q = assert(supstat.query("wlan0"))
+    assert.are.same(ANSWER_FIELDS, helper.wait_query(q))
+    q:close()
+    assert.is_nil(q:result())
+  end)
+
+  it("by the collector releases the socket and the file", function()
+    answer(ANSWER, "--delay", "200")
+    local descriptors = helper.open_descriptors()
+    local q = assert(supstat.query("wlan0"))
+    client_file()
+    q = nil
+    collectgarbage()
+    collectgarbage()
+    assert.are.same({}, helper.tmp_entries())
+    assert.are.equal(descriptors, helper.open_descriptors())
+  end)
+
+  it("in a forked child closes the child's descriptor only: the file and the reply stay the maker's", function()
+    answer(ANSWER, "--delay", "300")
+    local q = assert(supstat.query("wlan0"))
+    local path = client_file()
+    for _, give_up in ipairs({"result", "close", "collect"}) do
+      local child = helper.fork(function()
+        if give_up == "result" then
+          sleep(0.4)
+          if q:result() ~= nil then return 1 end
+        elseif give_up == "close" then
+          q:close()
+        else
+          q = nil
+          collectgarbage()
+          collectgarbage()
+        end
+        if not stat.lstat(path) then return 2 end
+        return 0
+      end)
+      assert.are.equal(0, helper.wait_child(child), give_up)
+      assert.is_not_nil(stat.lstat(path), give_up)
+    end
+    assert.are.same(ANSWER_FIELDS, helper.wait_query(q))
+  end)
+end)
+
+describe("many queries", function()
+  after_each(helper.assert_nothing_left)
+
+  it("256 pending at once in one process are all answered and leave nothing", function()
+    local daemon = answer(ANSWER)
+    local descriptors = helper.open_descriptors()
+    local queries = {}
+    for i = 1, 256 do queries[i] = assert(supstat.query("wlan0")) end
+    local answered = 0
+    for _, q in ipairs(queries) do
+      if helper.wait_query(q).ssid == "home" then answered = answered + 1 end
+    end
+    assert.are.equal(256, answered)
+    assert.are.equal(descriptors, helper.open_descriptors())
+    assert.are.equal(256, helper.stop_daemon(daemon))
+  end)
+
+  it("work with descriptors above 1023", function()
+    local limit = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if limit.rlim_cur < 1200 then
+      assert(resource.setrlimit(resource.RLIMIT_NOFILE, {rlim_cur = 1200, rlim_max = math.max(limit.rlim_max, 1200)}))
+    end
+    local descriptors = {}
+    for i = 1, 1100 do descriptors[i] = assert(fcntl.open("/dev/null", fcntl.O_RDONLY)) end
+    answer(ANSWER, "--delay", "50")
+    local ok, q = pcall(supstat.query, "wlan0")
+    local fd = ok and q and q:fd()
+    local result = ok and q and helper.wait_query(q)
+    for _, d in ipairs(descriptors) do unistd.close(d) end
+    assert.is_true(ok, tostring(q))
+    assert.is_true(fd > 1023)
+    assert.are.same(ANSWER_FIELDS, result)
+  end)
+end)
