@@ -10,6 +10,8 @@
  *     --delay MS      wait MS milliseconds before each answer
  *     --fill          fill the socket's own receive queue before starting
  *     --read-after MS start reading only after MS milliseconds; -1: never
+ *     --hold MS       answer each request MS milliseconds after it came,
+ *                     reading on meanwhile (up to 1024 held at once)
  *   With neither --answer nor --report it reads and never answers.
  *
  * It creates the socket's directories if needed, binds, writes "ready\n" to
@@ -112,6 +114,21 @@ static int wait_for(int fd, long ms)
     return 0;
 }
 
+static long long now_ms(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+/* A request held for --hold: whom to answer, and when. */
+struct held {
+    struct sockaddr_un client;
+    socklen_t client_length;
+    long long due_ms;
+};
+#define MAX_HELD 1024
+
 static const char *file_type(mode_t mode)
 {
     if (S_ISSOCK(mode)) return "socket";
@@ -205,7 +222,7 @@ int main(int argc, char **argv)
     int answering = 0, reporting = 0, filling = 0;
     static char answer[MAX_DATAGRAM];
     size_t answer_length = 0;
-    long delay_ms = 0, read_after_ms = 0;
+    long delay_ms = 0, read_after_ms = 0, hold_ms = -1;
     for (int i = 2; i < argc; ++i) {
         const char *option = argv[i];
         const char *value = i + 1 < argc ? argv[i + 1] : NULL;
@@ -220,6 +237,9 @@ int main(int argc, char **argv)
             ++i;
         } else if (value != NULL && strcmp(option, "--delay") == 0) {
             delay_ms = atol(value);
+            ++i;
+        } else if (value != NULL && strcmp(option, "--hold") == 0) {
+            hold_ms = atol(value);
             ++i;
         } else if (value != NULL && strcmp(option, "--read-after") == 0) {
             read_after_ms = atol(value);
@@ -265,7 +285,35 @@ int main(int argc, char **argv)
 
     long requests = 0, dropped = 0;
     static char request[MAX_DATAGRAM], report[8192];
-    while (wait_for(fd, -1)) {
+    static struct held held[MAX_HELD];
+    size_t held_count = 0;
+    for (;;) {
+        if (hold_ms >= 0) {
+            /* Answers what is due, then waits for a request or the next due. */
+            long long now = now_ms();
+            size_t kept = 0;
+            for (size_t i = 0; i < held_count; ++i) {
+                if (held[i].due_ms <= now) {
+                    if (sendto(fd, answer, answer_length, 0, (const struct sockaddr *)&held[i].client,
+                               held[i].client_length) < 0)
+                        ++dropped;
+                } else {
+                    held[kept++] = held[i];
+                }
+            }
+            held_count = kept;
+            long wait_ms = -1;
+            for (size_t i = 0; i < held_count; ++i)
+                if (wait_ms < 0 || held[i].due_ms - now < wait_ms)
+                    wait_ms = (long)(held[i].due_ms - now);
+            if (!wait_for(fd, wait_ms))
+                break;
+            struct pollfd entry = {.fd = fd, .events = POLLIN};
+            if (poll(&entry, 1, 0) <= 0)
+                continue;
+        } else if (!wait_for(fd, -1)) {
+            break;
+        }
         struct sockaddr_un client;
         socklen_t client_length = sizeof client;
         memset(&client, 0, sizeof client);
@@ -281,6 +329,13 @@ int main(int argc, char **argv)
         if (client_length <= sizeof(sa_family_t))
             continue;
         ++requests;
+        if (hold_ms >= 0 && held_count < MAX_HELD) {
+            held[held_count].client = client;
+            held[held_count].client_length = client_length;
+            held[held_count].due_ms = now_ms() + hold_ms;
+            ++held_count;
+            continue;
+        }
         if (!answering && !reporting)
             continue;
         const char *reply = answer;

@@ -1,10 +1,8 @@
--- For init_worker_by_lua_file: in the first worker only, asks the daemon
--- of each watched interface for its status every second and keeps the
--- answer in the shared dictionary "supstat", where cached.lua finds it. A
--- stopped daemon then stalls that one worker while the others answer from
--- the cache. (OpenResty's privileged agent, a process that serves no
--- requests, would be the better place; Debian's nginx lacks the core patch
--- it needs.) With worker_processes 1 the refresh stalls the only worker.
+-- For init_worker_by_lua_file: in the first worker only, asks the daemons
+-- of all watched interfaces for their status every second, all at once,
+-- and keeps each answer in the shared dictionary "supstat" as it comes,
+-- where cached.lua finds it. The waiting is done in ngx.sleep, so the
+-- worker serves requests meanwhile, with one worker as with many.
 --
 -- The interfaces are the words of the environment variable
 -- SUPSTAT_INTERFACES (nginx.conf: env SUPSTAT_INTERFACES;), wlan0 without.
@@ -20,16 +18,45 @@ for ifname in (os.getenv("SUPSTAT_INTERFACES") or "wlan0"):gmatch("%S+") do
 end
 local cache = ngx.shared.supstat
 
+local function store(ifname, code, body)
+  -- Kept for three periods: a stale answer is dropped, not served.
+  cache:set(ifname, code .. " " .. cjson.encode(body), 3)
+end
+
 local function refresh(premature)
   if premature then
     return
   end
+  local pending = {}
   for _, ifname in ipairs(interfaces) do
-    local code, body = http.response(ifname)
-    -- Kept for three periods: a stale answer is dropped, not served.
-    cache:set(ifname, code .. " " .. cjson.encode(body), 3)
+    local q, message = http.query(ifname)
+    if message == 400 then
+      store(ifname, 400, {error = "invalid interface name"})
+    elseif not q then
+      store(ifname, http.answer(nil, message))
+    else
+      pending[ifname] = q
+    end
+  end
+  local step = 0.001
+  while next(pending) do
+    local longest = 0
+    for ifname, q in pairs(pending) do
+      local fields = q:result()
+      if fields then
+        store(ifname, http.answer(fields))
+        pending[ifname] = nil
+      else
+        longest = math.max(longest, q:timeout())
+      end
+    end
+    if next(pending) then
+      ngx.sleep(math.max(0.001, math.min(step, longest)))
+      step = math.min(step * 2, 0.05)
+    end
   end
 end
 
+-- init_worker_by_lua cannot sleep: the first round runs in a timer too.
 ngx.timer.at(0, refresh)
 ngx.timer.every(1, refresh)

@@ -1,10 +1,7 @@
 -- A content handler for nginx's Lua module: GET ...?ifname=IF answers with
 -- the daemon's status fields as a JSON object, or an error (see
--- supstat_http.lua for the codes).
---
--- status() runs in this worker and blocks it, every request it serves
--- included, for up to one second when the daemon is stopped; cached.lua
--- keeps the daemon off the request path.
+-- supstat_http.lua for the codes). The request waits for the daemon in
+-- ngx.sleep, up to one second, while the worker serves others.
 local cjson = require "cjson"
 local http = require "supstat_http"
 

@@ -1,0 +1,20 @@
+-- lua5.3 status.lua IFNAME...: asks the daemon of every named interface at
+-- once from one cqueues loop and prints each answer as it comes. Run from
+-- this directory, or with it on package.path.
+local cqueues = require "cqueues"
+local status = require "supstat_cqueues"
+
+local cq = cqueues.new()
+for _, ifname in ipairs(arg) do
+  cq:wrap(function()
+    local fields, message = status(ifname)
+    if not fields then
+      print(ifname .. ": " .. message)
+    elseif next(fields) == nil then
+      print(ifname .. ": no answer within one second")
+    else
+      print(ifname .. ": " .. (fields.wpa_state or "?"))
+    end
+  end)
+end
+assert(cq:loop())

@@ -1,0 +1,168 @@
+-- The query object in the event loops users run it in: cqueues and luv
+-- (libuv), through the examples' own helpers (examples/cqueues,
+-- examples/luv). Plain Lua, 5.1 to 5.4 and LuaJIT, without busted or
+-- luaposix; the stand-in daemon is started through the shell.
+--
+--   event_loops.lua cqueues|luv
+-- Run through test/run-isolated, with SUPSTAT_BUILD_DIR and SUPSTAT_SOURCE_DIR.
+assert(os.getenv("SUPSTAT_ISOLATED") == "1", "run through test/run-isolated")
+local build_dir = assert(os.getenv("SUPSTAT_BUILD_DIR"))
+local source_dir = assert(os.getenv("SUPSTAT_SOURCE_DIR"))
+local loop = assert(arg[1], "usage: event_loops.lua cqueues|luv")
+package.cpath = build_dir .. "/?.so;" .. package.cpath
+package.path = source_dir .. "/examples/" .. loop .. "/?.lua;" .. package.path
+
+local cases = require "cases"
+local DAEMON_DIR = cases.DAEMON_DIR
+local QUERIES = 100
+
+local function shell_quote(text)
+  return "'" .. text:gsub("'", "'\\''") .. "'"
+end
+
+local function start_daemon(path, options)
+  local pipe = assert(io.popen("echo $$; exec " .. shell_quote(build_dir .. "/fake_daemon") .. " " ..
+    shell_quote(path) .. " " .. options))
+  local pid = pipe:read("*l")
+  assert(pipe:read("*l") == "ready", "the stand-in daemon did not start at " .. path)
+  return {pid = pid, pipe = pipe}
+end
+
+local function stop_daemon(daemon)
+  os.execute("kill -CONT " .. daemon.pid .. "; kill " .. daemon.pid)
+  local output = daemon.pipe:read("*a")
+  daemon.pipe:close()
+  os.execute("rm -rf " .. DAEMON_DIR .. " " .. DAEMON_DIR .. "-*")
+  return tonumber(output:match("requests=(%d+)"))
+end
+
+local function hex(text)
+  return (text:gsub(".", function(c) return string.format("%02x", c:byte()) end))
+end
+
+-- ask_all(ifnames, done): asks every name at once in one loop; done gets
+-- the list of results ({fields} or {nil, message}) and the seconds the
+-- whole loop took.
+local ask_all
+if loop == "cqueues" then
+  local cqueues = require "cqueues"
+  local status = require "supstat_cqueues"
+  ask_all = function(ifnames)
+    local cq, results = cqueues.new(), {}
+    local start = cqueues.monotime()
+    for i, ifname in ipairs(ifnames) do
+      cq:wrap(function() results[i] = {status(ifname)} end)
+    end
+    assert(cq:loop())
+    return results, cqueues.monotime() - start
+  end
+else
+  local uv = require "luv"
+  local status = require "supstat_luv"
+  ask_all = function(ifnames)
+    local results = {}
+    local start = uv.hrtime()
+    for i, ifname in ipairs(ifnames) do
+      status(ifname, function(...) results[i] = {...} end)
+    end
+    uv.run()
+    return results, (uv.hrtime() - start) / 1e9
+  end
+end
+
+local failed = 0
+local function check(name, f)
+  local ok, message = pcall(f)
+  local listing = io.popen("ls -A /tmp")
+  local left = listing:read("*a")
+  listing:close()
+  if ok and left ~= "" then ok, message = false, "left under /tmp: " .. left end
+  print((ok and "ok - " or "not ok - ") .. loop .. ": " .. name .. (ok and "" or ": " .. tostring(message)))
+  if not ok then failed = failed + 1 end
+end
+
+local function names(n, ifname)
+  local list = {}
+  for i = 1, n do list[i] = ifname end
+  return list
+end
+
+check(QUERIES .. " queries to a daemon that holds each 200 ms are answered in one wait", function()
+  local daemon = start_daemon(DAEMON_DIR .. "/wlan0", "--hold 200 --answer " .. hex("wpa_state=COMPLETED\n"))
+  local results, took = ask_all(names(QUERIES, "wlan0"))
+  local requests = stop_daemon(daemon)
+  for i = 1, QUERIES do
+    assert(results[i] and results[i][1] and results[i][1].wpa_state == "COMPLETED", "query " .. i)
+  end
+  assert(requests == QUERIES, requests .. " requests")
+  assert(took >= 0.18 and took < 0.6, "took " .. took .. " s")
+end)
+
+check(QUERIES .. " queries to a silent daemon all end with the empty table at the second", function()
+  local daemon = start_daemon(DAEMON_DIR .. "/wlan0", "")
+  local results, took = ask_all(names(QUERIES, "wlan0"))
+  stop_daemon(daemon)
+  for i = 1, QUERIES do
+    assert(results[i] and results[i][1] and next(results[i][1]) == nil, "query " .. i)
+  end
+  local low, high = cases.window(cases.LIMIT)
+  assert(took >= low and took <= high, "took " .. took .. " s")
+end)
+
+check("queries whose requests wait for room in a full queue are answered", function()
+  local daemon = start_daemon(DAEMON_DIR .. "/wlan0", "--fill --read-after 200 --answer " .. hex("a=1\n"))
+  local results, took = ask_all(names(QUERIES, "wlan0"))
+  stop_daemon(daemon)
+  for i = 1, QUERIES do assert(results[i][1] and results[i][1].a == "1", "query " .. i) end
+  assert(took < 0.9, "took " .. took .. " s")
+end)
+
+check("a daemon that cannot be reached gives nil and the message", function()
+  local results = ask_all({"absent0", "absent1"})
+  for i = 1, 2 do assert(results[i][1] == nil and results[i][2] == cases.FAILURE) end
+end)
+
+-- Each query closes its socket as it finishes, so the next one gets the
+-- same descriptor number while the loop may still know the old one.
+check("back-to-back queries that reuse one descriptor number, beside a slow one", function()
+  local fast = start_daemon(DAEMON_DIR .. "/wlan0", "--answer " .. hex("n=1\n"))
+  local slow = start_daemon(DAEMON_DIR .. "/wlan1", "--hold 300 --answer " .. hex("n=2\n"))
+  local results
+  if loop == "cqueues" then
+    local cqueues = require "cqueues"
+    local status = require "supstat_cqueues"
+    local cq = cqueues.new()
+    results = {}
+    cq:wrap(function() results.slow = status("wlan1") end)
+    cq:wrap(function()
+      local answered = 0
+      for _ = 1, 200 do
+        if status("wlan0").n == "1" then answered = answered + 1 end
+      end
+      results.fast = answered
+    end)
+    assert(cq:loop())
+  else
+    local uv = require "luv"
+    local status = require "supstat_luv"
+    results = {fast = 0}
+    status("wlan1", function(fields) results.slow = fields end)
+    local left = 200
+    local function next_one()
+      status("wlan0", function(fields)
+        if fields.n == "1" then results.fast = results.fast + 1 end
+        left = left - 1
+        if left > 0 then next_one() end
+      end)
+    end
+    next_one()
+    uv.run()
+  end
+  stop_daemon(fast)
+  stop_daemon(slow)
+  assert(results.fast == 200, tostring(results.fast) .. " answered")
+  assert(results.slow and results.slow.n == "2", "the slow one")
+end)
+
+print(string.format("%s, %s: %s", _VERSION, loop, failed == 0 and "all passed" or failed .. " failed"))
+os.exit(failed == 0 and 0 or 1)
