@@ -86,6 +86,13 @@ local function same(a, b)
   return describe(a) == describe(b)
 end
 
+-- A query waited for without a poller: result() asked again and again.
+local function wait_query(q)
+  local fields = q:result()
+  while not fields do fields = q:result() end
+  return fields
+end
+
 local passed, failed = 0, 0
 local function check(name, f)
   local ok, message = pcall(f)
@@ -124,10 +131,11 @@ if peer then
   end)
 end
 
-check("the module table holds status only, and no global is made", function()
+check("the module table holds status and query only, and no global is made", function()
   local keys = {}
   for key, value in pairs(supstat) do keys[#keys + 1] = key .. ":" .. type(value) end
-  expect({"status:function"}, keys, "keys")
+  table.sort(keys)
+  expect({"query:function", "status:function"}, keys, "keys")
   expect(nil, rawget(_G, "supstat"), "global")
 end)
 
@@ -189,14 +197,27 @@ for _, case in ipairs(cases.timing) do
   end)
 end
 
-check("sends the 6 bytes STATUS from a client socket given to 101:101", function()
+check("sends the 6 bytes STATUS from a client socket that a root daemon leaves with the caller", function()
   local daemon = start_daemon(DAEMON_DIR .. "/wlan0", "report")
   local report = supstat.status("wlan0")
   expect(1, stop_daemon(daemon), "requests")
   expect("535441545553", report.request_hex, "request")
   expect("6", report.request_length, "request length")
   assert(report.client_path:match("^/tmp/wpa_ctrl_%-?%d+$"), report.client_path)
-  expect({"socket", "101", "101"}, {report.client_type, report.client_uid, report.client_gid}, "client file")
+  expect({"socket", "0", "0"}, {report.client_type, report.client_uid, report.client_gid}, "client file")
+end)
+
+check("goes on without a client file when /tmp is read-only", function()
+  local daemon = start_daemon(DAEMON_DIR .. "/wlan0", "report")
+  assert(os.execute("mount -o remount,ro /tmp"))
+  local ok, report = pcall(supstat.status, "wlan0")
+  local q = ok and supstat.query("wlan0")
+  local queried = q and wait_query(q)
+  os.execute("mount -o remount,rw /tmp")
+  stop_daemon(daemon)
+  assert(ok, report)
+  expect({"6", "abstract"}, {report.request_length, report.client_type}, "status()")
+  expect({"6", "abstract"}, {queried.request_length, queried.client_type}, "a query")
 end)
 
 check("is answered by a daemon running as uid 101 in DIR-IFNAME", function()
@@ -223,6 +244,62 @@ check("answers 16 processes calling at once", function()
   expect(16, stop_daemon(daemon), "requests")
   expect(string.rep("COMPLETED\n", 16), output, "answers")
 end)
+
+for _, case in ipairs(cases.timing) do
+  check("a query takes its time with " .. case.name, function()
+    local daemon = start_daemon(DAEMON_DIR .. "/wlan0", case.answer, nil, case.options)
+    if case.stopped then os.execute("kill -STOP " .. daemon.pid) end
+    local start = uptime()
+    local q = assert(supstat.query("wlan0"))
+    local fields = wait_query(q)
+    local took = uptime() - start
+    stop_daemon(daemon)
+    expect(case.fields, fields)
+    expect(fields, q:result(), "the same table again")
+    local low, high = cases.window(case.seconds)
+    assert(took >= low - 0.01 and took <= high + 0.01, "took " .. took .. " s")
+  end)
+end
+
+check("a query is released by close(), twice as once, and by the collector", function()
+  local daemon = start_daemon(DAEMON_DIR .. "/wlan0", "a=1\n", nil, {"--delay", "200"})
+  local q = assert(supstat.query("wlan0"))
+  assert(tmp_entries() ~= "", "no client file")
+  q:close()
+  expect("", tmp_entries(), "files")
+  q:close()
+  expect(nil, q:result(), "result after close")
+  q = assert(supstat.query("wlan0"))
+  q = nil
+  collectgarbage()
+  collectgarbage()
+  expect("", tmp_entries(), "files")
+  stop_daemon(daemon)
+end)
+
+if _VERSION == "Lua 5.4" then
+  check("a query in a <close> variable is released at the end of its scope", function()
+    local daemon = start_daemon(DAEMON_DIR .. "/wlan0", "a=1\n", nil, {"--delay", "200"})
+    local scope = assert(load([[
+      local supstat, tmp_entries = ...
+      do
+        local q <close> = assert(supstat.query("wlan0"))
+        assert(tmp_entries() ~= "", "no client file")
+      end
+      return tmp_entries()
+    ]]))
+    expect("", scope(supstat, tmp_entries), "files after the scope")
+    local early = assert(load([[
+      local supstat = ...
+      local q <close> = assert(supstat.query("wlan0"))
+      local fields = q:result()
+      while not fields do fields = q:result() end
+      return fields
+    ]]))
+    expect({a = "1"}, early(supstat), "answered inside the scope")
+    stop_daemon(daemon)
+  end)
+end
 
 for _, case in ipairs(cases.refused_names) do
   local name, reachable = case[1], case[2]

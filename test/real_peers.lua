@@ -19,10 +19,15 @@ local peers = {
   daemon_dir = "/var/run/wpa_supplicant",
 }
 
--- The setpriv arguments that run a command as uid and gid 101 with what the
--- wired driver needs: raw packets and interface settings.
-local AS_101 = {"--reuid=101", "--regid=101", "--clear-groups",
-  "--inh-caps=+net_raw,+net_admin", "--ambient-caps=+net_raw,+net_admin"}
+-- The setpriv arguments that run a command as `uid` (and the same gid;
+-- 101 for true) with what the wired driver needs: raw packets and
+-- interface settings.
+local function as_user(uid)
+  if not uid then return {}, nil end
+  uid = uid == true and 101 or uid
+  return {"--reuid=" .. uid, "--regid=" .. uid, "--clear-groups",
+    "--inh-caps=+net_raw,+net_admin", "--ambient-caps=+net_raw,+net_admin"}, uid
+end
 
 -- Splits a STATUS reply the way its lines read: name up to the first '=',
 -- value up to the end of the line.
@@ -36,10 +41,11 @@ function peers.fields_of(text)
 end
 
 -- What `wpa_cli status` prints for the daemon of `ifname` whose control
--- directory is `ctrl_dir`, as fields; `as_101` runs wpa_cli as uid 101.
+-- directory is `ctrl_dir`, as fields; `as_101` runs wpa_cli as uid 101
+-- (or as that uid, when a number).
 function peers.wpa_cli_status(ifname, ctrl_dir, as_101)
   local command = string.format("wpa_cli -p %s -i %s status", ctrl_dir, ifname)
-  if as_101 then command = "setpriv " .. table.concat(AS_101, " ") .. " " .. command end
+  if as_101 then command = "setpriv " .. table.concat((as_user(as_101)), " ") .. " " .. command end
   local output = helper.run(command)
   return peers.fields_of(output), output
 end
@@ -53,15 +59,16 @@ function peers.wait_completed(ifname, ctrl_dir, as_101)
 end
 
 -- Starts wpa_supplicant on `ifname` with its control directory `ctrl_dir`
--- (made here, owned by 101 when `as_101`), and returns it once it has
--- authenticated.
+-- (made here, owned by 101 when `as_101`, or by that uid when a number),
+-- and returns it once it has authenticated.
 function peers.start_supplicant(ifname, ctrl_dir, as_101)
   local config = string.format("%s/%s.conf", peers.dir, ifname)
   local network = assert(io.open(peers.dir .. "/network.conf")):read("*a")
   local file = assert(io.open(config, "w"))
   file:write("ctrl_interface=", ctrl_dir, "\n", network)
   file:close()
-  local owner = as_101 and "-o 101 -g 101 " or ""
+  local setpriv_args, uid = as_user(as_101)
+  local owner = as_101 and string.format("-o %d -g %d ", uid, uid) or ""
   local made = os.execute("install -d -m 0750 " .. owner .. ctrl_dir)
   assert(made == 0 or made == true, "cannot make " .. ctrl_dir)
 
@@ -69,7 +76,7 @@ function peers.start_supplicant(ifname, ctrl_dir, as_101)
   if as_101 then
     program = "setpriv"
     local all = {}
-    for _, arg in ipairs(AS_101) do all[#all + 1] = arg end
+    for _, arg in ipairs(setpriv_args) do all[#all + 1] = arg end
     all[#all + 1] = "wpa_supplicant"
     for _, arg in ipairs(args) do all[#all + 1] = arg end
     args = all

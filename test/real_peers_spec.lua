@@ -41,6 +41,56 @@ describe("#real_peers against wpa_supplicant", function()
     assert.is_true(count(fields) >= 15)
   end)
 
+  it("returns exactly the fields wpa_cli prints through a query", function()
+    assert.are.same(reference, helper.status_by_query(supstat, ifname))
+  end)
+
+  -- The daemon answers a client whose address the kernel chose, as it
+  -- answers its own tool.
+  it("answers through status() and a query when /tmp is read-only", function()
+    assert(os.execute("mount -o remount,ro /tmp"))
+    local ok, fields = pcall(supstat.status, ifname)
+    local queried_ok, queried = pcall(helper.status_by_query, supstat, ifname)
+    assert(os.execute("mount -o remount,rw /tmp"))
+    assert.is_true(ok, tostring(fields))
+    assert.is_true(queried_ok, tostring(queried))
+    assert.are.same(reference, fields)
+    assert.are.same(reference, queried)
+  end)
+
+  -- Killed, a daemon leaves its socket at DIR/IFNAME; started again in
+  -- DIR-IFNAME it must still be found.
+  it("reaches a daemon in DIR-IFNAME past the stale socket of a killed one at DIR/IFNAME", function()
+    local killed = peers.start_supplicant("sup1", peers.daemon_dir)
+    peers.stop(killed, signal.SIGKILL)
+    assert.is_truthy(stat.lstat(peers.daemon_dir .. "/sup1"), "the killed daemon's socket is gone")
+    local ctrl_dir = peers.daemon_dir .. "-sup1"
+    local daemon = peers.start_supplicant("sup1", ctrl_dir)
+    finally(function()
+      peers.stop(daemon)
+      os.remove(peers.daemon_dir .. "/sup1")
+    end)
+    local fields = supstat.status("sup1")
+    assert.are.same(peers.wpa_cli_status("sup1", ctrl_dir), fields)
+    assert.are.equal("COMPLETED", fields.wpa_state)
+    assert.are.same(fields, helper.status_by_query(supstat, "sup1"))
+  end)
+
+  -- A daemon running as a user that is neither root nor 101 can write to
+  -- the client file only once it is given that user.
+  it("answers a daemon running as uid 4242", function()
+    local ctrl_dir = peers.daemon_dir .. "-sup1"
+    local daemon = peers.start_supplicant("sup1", ctrl_dir, 4242)
+    finally(function() peers.stop(daemon) end)
+    local umask = stat.umask(tonumber("077", 8))
+    local fields = supstat.status("sup1")
+    local queried = helper.status_by_query(supstat, "sup1")
+    stat.umask(umask)
+    assert.are.same(peers.wpa_cli_status("sup1", ctrl_dir, 4242), fields)
+    assert.are.equal("COMPLETED", fields.wpa_state)
+    assert.are.same(fields, queried)
+  end)
+
   it("reaches a daemon whose control directory is DIR-IFNAME", function()
     local ctrl_dir = peers.daemon_dir .. "-sup1"
     local daemon = peers.start_supplicant("sup1", ctrl_dir)
