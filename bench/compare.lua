@@ -4,6 +4,7 @@
 -- against the real daemon. Prints per-call medians over repeated runs and
 -- the ratios. Run by bench/run, which sets the scene.
 local ptime = require "posix.time"
+local ppoll = require "posix.poll"
 
 package.path = assert(os.getenv("SUPSTAT_SOURCE_DIR")) .. "/bench/?.lua;" .. package.path
 local scene = require "scene"
@@ -47,8 +48,22 @@ local function floor_per_call(ifname, calls)
   return ns
 end
 
+-- query(), waited for in a poll of its descriptor, then result().
+local function query_status(ifname)
+  local q = supstat.query(ifname)
+  if not q then return nil end
+  local fields = q:result()
+  while not fields do
+    ppoll.poll({[q:fd()] = {events = q:events() == "w" and {OUT = true} or {IN = true}}},
+      math.ceil(q:timeout() * 1000))
+    fields = q:result()
+  end
+  return fields
+end
+
 local subjects = {
   {"status()", function(ifname) return per_call(supstat.status, ifname, CALLS) end},
+  {"query()", function(ifname) return per_call(query_status, ifname, CALLS) end},
   {"floor (C)", function(ifname) return floor_per_call(ifname, CALLS) end},
   {"luaposix", function(ifname) return per_call(luaposix_status, ifname, CALLS) end},
   {"popen wpa_cli", function(ifname) return per_call(popen_status, ifname, POPEN_CALLS) end},
@@ -81,16 +96,18 @@ end
 
 scene.finish()
 
-local header = string.format("%-16s %10s %10s %10s %14s   %-12s %-16s %-14s",
-  "against", "status()", "floor (C)", "luaposix", "popen wpa_cli",
-  "vs floor", "vs luaposix", "popen / status()")
+local header = string.format("%-16s %10s %10s %10s %10s %14s   %-12s %-14s %-16s %-14s",
+  "against", "status()", "query()", "floor (C)", "luaposix", "popen wpa_cli",
+  "vs floor", "query/status", "vs luaposix", "popen / status()")
 print(header)
 for _, result in ipairs(results) do
   local m = result[2]
-  local module, floor, luaposix, popen = m["status()"], m["floor (C)"], m["luaposix"], m["popen wpa_cli"]
-  print(string.format("%-16s %10.1f %10.1f %10.1f %14.1f   %-12s %-16s %-14s",
-    result[1], module, floor, luaposix, popen,
+  local module, query, floor, luaposix, popen =
+    m["status()"], m["query()"], m["floor (C)"], m["luaposix"], m["popen wpa_cli"]
+  print(string.format("%-16s %10.1f %10.1f %10.1f %10.1f %14.1f   %-12s %-14s %-16s %-14s",
+    result[1], module, query, floor, luaposix, popen,
     string.format("%.3fx", module / floor),
+    string.format("%.3fx", query / module),
     string.format("%.0f%% faster", (1 - module / luaposix) * 100),
     string.format("%.0fx", popen / module)))
 end
