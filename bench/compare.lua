@@ -48,16 +48,17 @@ local function floor_per_call(ifname, calls)
   return ns
 end
 
--- query(), waited for in a poll of its descriptor, then result().
+-- query(), waited for as an event loop waits: a poll of its descriptor,
+-- then result().
 local function query_status(ifname)
   local q = supstat.query(ifname)
   if not q then return nil end
-  local fields = q:result()
-  while not fields do
+  local fields
+  repeat
     ppoll.poll({[q:fd()] = {events = q:events() == "w" and {OUT = true} or {IN = true}}},
       math.ceil(q:timeout() * 1000))
     fields = q:result()
-  end
+  until fields
   return fields
 end
 

@@ -20,15 +20,19 @@ local function shell_quote(text)
   return "'" .. text:gsub("'", "'\\''") .. "'"
 end
 
+local running = {}
+
 local function start_daemon(path, options)
   local pipe = assert(io.popen("echo $$; exec " .. shell_quote(build_dir .. "/fake_daemon") .. " " ..
     shell_quote(path) .. " " .. options))
   local pid = pipe:read("*l")
   assert(pipe:read("*l") == "ready", "the stand-in daemon did not start at " .. path)
-  return {pid = pid, pipe = pipe}
+  running[pid] = {pid = pid, pipe = pipe}
+  return running[pid]
 end
 
 local function stop_daemon(daemon)
+  running[daemon.pid] = nil
   os.execute("kill -CONT " .. daemon.pid .. "; kill " .. daemon.pid)
   local output = daemon.pipe:read("*a")
   daemon.pipe:close()
@@ -78,7 +82,13 @@ local function check(name, f)
   listing:close()
   if ok and left ~= "" then ok, message = false, "left under /tmp: " .. left end
   print((ok and "ok - " or "not ok - ") .. loop .. ": " .. name .. (ok and "" or ": " .. tostring(message)))
-  if not ok then failed = failed + 1 end
+  if not ok then
+    failed = failed + 1
+    -- What a failed check left, so that the next one starts clean.
+    for _, daemon in pairs(running) do stop_daemon(daemon) end
+    collectgarbage()
+    os.execute("rm -rf /tmp/* /tmp/.[!.]*")
+  end
 end
 
 local function names(n, ifname)

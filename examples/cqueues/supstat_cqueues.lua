@@ -12,12 +12,12 @@ return function(ifname)
   if not q then
     return nil, message
   end
-  local fields = q:result()
-  while not fields do
-    -- The query is a pollable object: its descriptor, what it waits for
-    -- ("r" or "w") and the time left.
+  -- The query is a pollable object: its descriptor, what it waits for
+  -- ("r" or "w") and the time left.
+  local fields
+  repeat
     cqueues.poll(q)
     fields = q:result()
-  end
+  until fields
   return fields
 end

@@ -28,16 +28,16 @@ local function json_object(fields)
   return "{" .. table.concat(parts, ",") .. "}"
 end
 
--- Waits for the query's result, checking after 1 ms, then 2, 4 ... up to
+-- Waits for the query's result, looking after 1 ms, then 2, 4 ... up to
 -- 50 ms, never past its second.
 local function wait(q)
   local step = 1
-  local fields = q:result()
-  while not fields do
+  local fields
+  repeat
     core.msleep(math.max(1, math.min(step, math.ceil(q:timeout() * 1000))))
     step = math.min(step * 2, 50)
     fields = q:result()
-  end
+  until fields
   return fields
 end
 

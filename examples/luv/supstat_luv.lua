@@ -15,6 +15,7 @@ return function(ifname, callback)
   end
   local poll = uv.new_poll(q:fd())
   local timer = uv.new_timer()
+  local wait
   local function check()
     -- Stopped before result() may close the descriptor: libuv must not
     -- watch a closed number, which the next query may reuse.
@@ -26,10 +27,14 @@ return function(ifname, callback)
       timer:close()
       return callback(fields)
     end
+    wait()
+  end
+  -- The reply takes a while: wait before the first look.
+  function wait()
     poll:start(q:events(), check)
     -- libuv's timers count from the loop's cached time.
     uv.update_time()
     timer:start(math.ceil(q:timeout() * 1000), 0, check)
   end
-  check()
+  wait()
 end

@@ -14,16 +14,17 @@ local supstat = require "supstat"
 
 local M = {}
 
--- Waits for the query's result, checking after 1 ms, then 2, 4 ... up to
--- 50 ms, never past its second (ngx.sleep counts whole milliseconds).
+-- Waits for the query's result, looking after 1 ms, then 2, 4 ... up to
+-- 50 ms, never past its second (ngx.sleep counts whole milliseconds, and
+-- warns of 0).
 function M.wait(q)
   local step = 0.001
-  local fields = q:result()
-  while not fields do
+  local fields
+  repeat
     ngx.sleep(math.max(0.001, math.min(step, q:timeout())))
     step = math.min(step * 2, 0.05)
     fields = q:result()
-  end
+  until fields
   return fields
 end
 
