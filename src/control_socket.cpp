@@ -29,6 +29,15 @@ constexpr size_t REQUEST_LENGTH = sizeof REQUEST - 1;
 // daemon's queue included, ends within this limit.
 constexpr long EXCHANGE_LIMIT_MS = 1000;
 
+// Built with SUPSTAT_ABSTRACT_CLIENT, every exchange binds an address of the
+// kernel's choosing and makes no file at all: for callers whose /tmp the
+// daemon cannot see (a service's private /tmp) or where the file's owner
+// does not matter. It needs the caller in the daemon's network namespace.
+#ifndef SUPSTAT_ABSTRACT_CLIENT
+#define SUPSTAT_ABSTRACT_CLIENT 0
+#endif
+constexpr bool ABSTRACT_CLIENT_ONLY = SUPSTAT_ABSTRACT_CLIENT != 0;
+
 // Draws of a new client path after finding the drawn one taken. Eight
 // taken paths in a row do not happen by chance (2^32 numbers); past them
 // the exchange goes on with an address that needs no file.
@@ -82,7 +91,8 @@ bool bind_client(int fd, char (&client_path)[CLIENT_PATH_CAPACITY])
     sockaddr_un client{};
     client.sun_family = AF_UNIX;
     int32_t number = 0;
-    for (int attempt = 0; attempt < BIND_ATTEMPTS && draw_client_number(number); ++attempt) {
+    for (int attempt = 0; !ABSTRACT_CLIENT_ONLY && attempt < BIND_ATTEMPTS && draw_client_number(number);
+         ++attempt) {
         snprintf(client.sun_path, sizeof client.sun_path, CLIENT_PATH_FORMAT, number);
         if (bind(fd, reinterpret_cast<const sockaddr *>(&client), sizeof client) == 0) {
             snprintf(client_path, sizeof client_path, "%s", client.sun_path);
