@@ -1,8 +1,12 @@
--- Times status() side by side with (a) the floor, the same exchange in C
--- and nothing else, (b) the same in Lua on luaposix and (c) io.popen of
--- wpa_cli, against the stand-in daemon and, inside the real-peer fixture,
--- against the real daemon. Prints per-call medians over repeated runs and
--- the ratios. Run by bench/run, which sets the scene.
+-- Times status() side by side, run by run, with query() waited for in a
+-- poll; the floor (the module's own exchange in C, nothing else); the
+-- exchange as first designed, in C; the same in Lua on luaposix; under
+-- LuaJIT, a client in LuaJIT's FFI; io.popen of wpa_cli; and, where
+-- BENCH_BASELINE_MODULE names another build of the module, that build's
+-- status() in the same process. Against the stand-in daemon and, inside
+-- the real-peer fixture, the real daemon. Prints per-call medians over
+-- repeated runs and each one's ratio to status(). Run by bench/run, which
+-- sets the scene.
 local ptime = require "posix.time"
 local ppoll = require "posix.poll"
 
@@ -40,11 +44,11 @@ local function per_call(f, ifname, calls)
   return (now() - start) / calls
 end
 
-local function floor_per_call(ifname, calls)
-  local run = assert(io.popen(string.format("'%s/floor_exchange' %d '%s'", build_dir, calls, ifname)))
+local function c_per_call(program, ifname, calls)
+  local run = assert(io.popen(string.format("'%s/%s' %d '%s'", build_dir, program, calls, ifname)))
   local ns, missed = run:read("*n", "*n")
   run:close()
-  assert(missed == 0, "the floor missed replies from " .. ifname)
+  assert(missed == 0, program .. " missed replies from " .. ifname)
   return ns
 end
 
@@ -65,10 +69,21 @@ end
 local subjects = {
   {"status()", function(ifname) return per_call(supstat.status, ifname, CALLS) end},
   {"query()", function(ifname) return per_call(query_status, ifname, CALLS) end},
-  {"floor (C)", function(ifname) return floor_per_call(ifname, CALLS) end},
+  {"floor (C)", function(ifname) return c_per_call("floor_exchange", ifname, CALLS) end},
+  {"first design (C)", function(ifname) return c_per_call("spec_exchange", ifname, CALLS) end},
   {"luaposix", function(ifname) return per_call(luaposix_status, ifname, CALLS) end},
-  {"popen wpa_cli", function(ifname) return per_call(popen_status, ifname, POPEN_CALLS) end},
 }
+if jit then
+  local ffi_status = require "ffi_status"
+  subjects[#subjects + 1] = {"LuaJIT FFI", function(ifname) return per_call(ffi_status, ifname, CALLS) end}
+end
+local baseline = os.getenv("BENCH_BASELINE_MODULE")
+if baseline and baseline ~= "" then
+  local open = assert(package.loadlib(baseline, "luaopen_supstat"))
+  local baseline_status = open().status
+  subjects[#subjects + 1] = {"baseline status()", function(ifname) return per_call(baseline_status, ifname, CALLS) end}
+end
+subjects[#subjects + 1] = {"popen wpa_cli", function(ifname) return per_call(popen_status, ifname, POPEN_CALLS) end}
 
 local stand_in, targets, reply = scene.start()
 -- Callers on the first CPU, daemons on the second: less scheduling noise
@@ -97,18 +112,11 @@ end
 
 scene.finish()
 
-local header = string.format("%-16s %10s %10s %10s %10s %14s   %-12s %-14s %-16s %-14s",
-  "against", "status()", "query()", "floor (C)", "luaposix", "popen wpa_cli",
-  "vs floor", "query/status", "vs luaposix", "popen / status()")
-print(header)
 for _, result in ipairs(results) do
   local m = result[2]
-  local module, query, floor, luaposix, popen =
-    m["status()"], m["query()"], m["floor (C)"], m["luaposix"], m["popen wpa_cli"]
-  print(string.format("%-16s %10.1f %10.1f %10.1f %10.1f %14.1f   %-12s %-14s %-16s %-14s",
-    result[1], module, query, floor, luaposix, popen,
-    string.format("%.3fx", module / floor),
-    string.format("%.3fx", query / module),
-    string.format("%.0f%% faster", (1 - module / luaposix) * 100),
-    string.format("%.0fx", popen / module)))
+  print(string.format("against %s:", result[1]))
+  for _, subject in ipairs(subjects) do
+    local name = subject[1]
+    print(string.format("  %-20s %10.1f us   status() / this: %.3f", name, m[name], m["status()"] / m[name]))
+  end
 end

@@ -18,7 +18,7 @@ local luaposix_status = require "luaposix_status"
 local TOTAL = tonumber(os.getenv("BENCH_SWEEP_CALLS")) or 60000
 -- Each point is measured this many times; the run with the median rate
 -- is shown.
-local RUNS = tonumber(os.getenv("BENCH_SWEEP_RUNS")) or 3
+local RUNS = tonumber(os.getenv("BENCH_SWEEP_RUNS")) or 5
 local CALLERS = {1, 4, 16, 64, 128, 256}
 if os.getenv("BENCH_SWEEP_CALLERS") then
   CALLERS = {}
