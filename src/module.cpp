@@ -67,6 +67,10 @@ const luaL_Reg functions[] = {
 // version.
 int luaopen_supstat(lua_State *L)
 {
+#if LUA_VERSION_NUM >= 502
+    // A build for another Lua version fails here, with the versions named.
+    luaL_checkversion(L);
+#endif
     lua_createtable(L, 0, 2);
 #if LUA_VERSION_NUM >= 502
     luaL_setfuncs(L, functions, 0);
