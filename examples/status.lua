@@ -4,7 +4,9 @@
 --   lua5.1 examples/status.lua wlan0
 --
 -- Run it as a user that may reach the daemon's control socket (root, as a
--- rule). Exits 1 when the daemon cannot be reached.
+-- rule). Exit status: 0 when the daemon answered, 1 when it cannot be
+-- reached ("connect wpa_supplicant fail"), 3 when it did not answer within
+-- one second, 2 for a wrong command line.
 local supstat = require "supstat"
 
 local ifname = arg[1]
@@ -24,6 +26,7 @@ for name in pairs(fields) do names[#names + 1] = name end
 table.sort(names)
 if #names == 0 then
   io.stderr:write(ifname, ": the daemon did not answer within one second\n")
+  os.exit(3)
 end
 for _, name in ipairs(names) do
   io.write(name, "=", fields[name], "\n")

@@ -1,11 +1,17 @@
 -- Polls one interface's wpa_supplicant once a second and prints, with a
--- timestamp, each change of wpa_state and each poll that failed.
+-- timestamp, each change of the fields that tell how the link is: for
+-- wireless networks wpa_state, ssid and bssid, for wired 802.1X ports the
+-- port's state (Supplicant PAE state, suppPortStatus, EAP state). A failed
+-- poll is printed once, however long it lasts, and so is the recovery.
 --
 --   lua5.1 examples/watch.lua wlan0 [POLLS]
 --
--- Runs until interrupted, or for POLLS polls. Run it as a user that may
--- reach the daemon's control socket (root, as a rule).
+-- Runs until interrupted (Ctrl-C ends it quietly, with status 0) or for
+-- POLLS polls. Run it as a user that may reach the daemon's control socket
+-- (root, as a rule).
 local supstat = require "supstat"
+
+local WATCHED = {"wpa_state", "ssid", "bssid", "Supplicant PAE state", "suppPortStatus", "EAP state"}
 
 local ifname, polls = arg[1], tonumber(arg[2])
 if not ifname then
@@ -13,13 +19,21 @@ if not ifname then
   os.exit(2)
 end
 
--- luaposix sleeps without a process of its own; plain Lua has no sleep.
+-- With luaposix, Ctrl-C sets a flag and cuts the sleep short; without it,
+-- the sleep is a process of its own, and its end by a signal says so.
+local interrupted = false
 local has_posix, ptime = pcall(require, "posix.time")
-local function sleep_one_second()
-  if has_posix then
-    ptime.nanosleep({tv_sec = 1, tv_nsec = 0})
-  else
-    os.execute("sleep 1")
+local sleep_one_second
+if has_posix then
+  local signal = require "posix.signal"
+  signal.signal(signal.SIGINT, function() interrupted = true end)
+  sleep_one_second = function() ptime.nanosleep({tv_sec = 1, tv_nsec = 0}) end
+else
+  sleep_one_second = function()
+    local ok, how = os.execute("sleep 1")
+    -- Lua 5.1 gives the wait status (0 when the sleep ended by itself),
+    -- later versions true, or nil and "signal".
+    if ok ~= 0 and ok ~= true or how == "signal" then interrupted = true end
   end
 end
 
@@ -28,20 +42,46 @@ local function report(text)
   io.flush()
 end
 
-local last_state
-local poll = 0
-while not polls or poll < polls do
-  if poll > 0 then sleep_one_second() end
-  poll = poll + 1
-  local fields, message = supstat.status(ifname)
-  if not fields then
-    report("failed: " .. message)
-    last_state = nil
-  elseif not fields.wpa_state then
-    report("failed: no answer within one second")
-    last_state = nil
-  elseif fields.wpa_state ~= last_state then
-    report("wpa_state=" .. fields.wpa_state)
-    last_state = fields.wpa_state
+-- The watched fields whose values differ from `last`, as name=value words.
+local function changes(fields, last)
+  local words = {}
+  for _, name in ipairs(WATCHED) do
+    if fields[name] ~= last[name] and fields[name] ~= nil then
+      words[#words + 1] = name .. "=" .. fields[name]
+    end
   end
+  return table.concat(words, " ")
+end
+
+local last, failure = {}, nil
+local poll = 0
+local function watch()
+  while not interrupted and (not polls or poll < polls) do
+    if poll > 0 then sleep_one_second() end
+    if interrupted then return end
+    poll = poll + 1
+    local fields, message = supstat.status(ifname)
+    if fields and next(fields) == nil then
+      fields, message = nil, "no answer within one second"
+    end
+    if not fields then
+      if message ~= failure then report("failed: " .. message) end
+      failure = message
+    else
+      local changed = changes(fields, last)
+      if failure then
+        report("answered again" .. (changed ~= "" and ": " .. changed or ""))
+      elseif changed ~= "" then
+        report(changed)
+      end
+      failure, last = nil, fields
+    end
+  end
+end
+
+-- Without luaposix, a Ctrl-C between two sleeps reaches the interpreter,
+-- which raises "interrupted!".
+local ok, err = pcall(watch)
+if not ok and not tostring(err):find("interrupted", 1, true) then
+  error(err, 0)
 end

@@ -171,13 +171,12 @@ describe("#real_peers against wpa_supplicant", function()
     end
     local stamp = "%d%d%d%d%-%d%d%-%d%d %d%d:%d%d:%d%d "
 
-    it("prints the state once while it stays the same", function()
-      assert.matches("^" .. stamp .. ifname .. " wpa_state=COMPLETED\n$", watch(ifname, 2))
-    end)
-
-    it("prints each failed poll", function()
-      local failure = stamp .. "absent0 failed: " .. helper.failure .. "\n"
-      assert.matches("^" .. failure .. failure .. "$", watch("absent0", 2))
+    it("prints the link's state once while it stays the same", function()
+      local output = watch(ifname, 2)
+      local lines = select(2, output:gsub("\n", ""))
+      assert.are.equal(1, lines, output)
+      assert.matches("^" .. stamp .. ifname .. " wpa_state=COMPLETED .*Supplicant PAE state=AUTHENTICATED " ..
+        "suppPortStatus=Authorized EAP state=SUCCESS\n$", output)
     end)
   end)
 

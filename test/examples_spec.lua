@@ -1,0 +1,99 @@
+-- The examples users copy: examples/status.lua's exit status, and what
+-- examples/watch.lua prints as a daemon comes, goes and changes, and how it
+-- ends on Ctrl-C (with luaposix and without).
+local unpack = table.unpack or unpack
+local helper = require "spec_helper"
+local signal = require "posix.signal"
+local unistd = require "posix.unistd"
+local ptime = require "posix.time"
+
+local dir = helper.daemon_dir
+local source_dir = assert(os.getenv("SUPSTAT_SOURCE_DIR"))
+
+local function example(name, args, cpath)
+  return string.format("LUA_CPATH='%s' '%s' '%s/examples/%s' %s", cpath or (helper.build_dir .. "/?.so;;"),
+    helper.lua, source_dir, name, args)
+end
+
+local function sleep(seconds)
+  ptime.nanosleep({tv_sec = math.floor(seconds), tv_nsec = math.floor(seconds % 1 * 1e9)})
+end
+
+describe("examples/status.lua", function()
+  after_each(helper.assert_nothing_left)
+
+  for _, case in ipairs({
+    {"answered", "--answer " .. helper.hex("b=2\na=1\n"), 0, "a=1\nb=2\n"},
+    {"cannot be reached", nil, 1, ""},
+    {"did not answer within one second", "", 3, ""},
+  }) do
+    it("exits " .. case[3] .. " when the daemon " .. case[1], function()
+      if case[2] then
+        local options = {}
+        for word in case[2]:gmatch("%S+") do options[#options + 1] = word end
+        helper.start_daemon(dir .. "/wlan0", unpack(options))
+      end
+      local output, status = helper.run(example("status.lua", "wlan0"))
+      assert.are.equal(case[3], status)
+      assert.are.equal(case[4], output)
+    end)
+  end
+end)
+
+describe("examples/watch.lua", function()
+  after_each(helper.assert_nothing_left)
+
+  local stamp = "%d%d%d%d%-%d%d%-%d%d %d%d:%d%d:%d%d wlan0 "
+
+  -- A wired 802.1X port logged off: wpa_state stays COMPLETED.
+  it("prints the port's changes, a failure once and the recovery", function()
+    local up = helper.hex("wpa_state=COMPLETED\nSupplicant PAE state=AUTHENTICATED\nsuppPortStatus=Authorized\n")
+    local off = helper.hex("wpa_state=COMPLETED\nSupplicant PAE state=LOGOFF\nsuppPortStatus=Unauthorized\n")
+    local daemon = helper.start_daemon(dir .. "/wlan0", "--answer", up)
+    local run = assert(io.popen(example("watch.lua", "wlan0 6")))
+    -- Polls at about 0, 1, 2, 3, 4 and 5 s: up, up, gone, gone, off, off.
+    sleep(1.5)
+    helper.stop_daemon(daemon)
+    sleep(2)
+    helper.start_daemon(dir .. "/wlan0", "--answer", off)
+    local output = run:read("*a")
+    run:close()
+    local lines = {}
+    for line in output:gmatch("[^\n]+") do lines[#lines + 1] = line end
+    assert.are.equal(3, #lines, output)
+    assert.matches("^" .. stamp .. "wpa_state=COMPLETED Supplicant PAE state=AUTHENTICATED suppPortStatus=Authorized$",
+      lines[1])
+    assert.matches("^" .. stamp .. "failed: connect wpa_supplicant fail$", lines[2])
+    assert.matches("^" .. stamp .. "answered again: Supplicant PAE state=LOGOFF suppPortStatus=Unauthorized$",
+      lines[3])
+  end)
+
+  for _, case in ipairs({
+    {"with luaposix", nil},
+    {"without luaposix", helper.build_dir .. "/?.so"},
+  }) do
+    it("ends quietly with status 0 on the first Ctrl-C, " .. case[1], function()
+      helper.start_daemon(dir .. "/wlan0", "--answer", helper.hex("wpa_state=COMPLETED\n"))
+      -- In a process group of its own, as a shell's foreground job is: the
+      -- child is no group leader, so setsid makes it one without a fork.
+      local command = "exec setsid env " .. example("watch.lua", "wlan0", case[2]) .. " 2>&1"
+      local read_end, write_end = assert(unistd.pipe())
+      local pid = helper.fork(function()
+        unistd.close(read_end)
+        unistd.dup2(write_end, 1)
+        unistd.exec("/bin/sh", {"-c", command})
+        return 127
+      end)
+      unistd.close(write_end)
+      sleep(1.5)
+      -- Ctrl-C reaches the whole foreground group.
+      assert(signal.kill(-pid, signal.SIGINT))
+      local status = helper.wait_child(pid)
+      local output = unistd.read(read_end, 4096) or ""
+      unistd.close(read_end)
+      assert.are.equal(0, status, output)
+      assert.is_nil(output:find("traceback", 1, true), output)
+      assert.matches("^" .. stamp .. "wpa_state=COMPLETED\n$", output)
+    end)
+  end
+end)
