@@ -143,6 +143,7 @@ cases.replies = {
   {"every byte value in order", every_byte(), {}},
   {"every byte value after a line", "a=1\n" .. every_byte(), {a = "1"}},
   {"no line feed in 4096 bytes", string.rep("k=v;", 1024), {}},
+  {"a line feed at byte 4097 is not read", "k=" .. string.rep("v", 4094) .. "\n", {}},
   {"only zero bytes", string.rep("\0", 4096), {}},
   {"a zero byte first", "\0a=1\n", {}},
 }
@@ -204,19 +205,26 @@ cases.unreachable = {
 
 -- How long a call takes: the stand-in daemon's options and the reply it
 -- answers with (if any), whether it is stopped (SIGSTOP) once started, the
--- fields the call returns and about how many seconds it takes.
+-- fields the call returns and about how many seconds it takes. Every time
+-- is a share of the limit.
+local LIMIT = cases.LIMIT
+local function ms(seconds) return string.format("%d", math.floor(seconds * 1000 + 0.5)) end
 cases.timing = {
-  {name = "a daemon that never answers", options = {}, fields = {}, seconds = cases.LIMIT},
+  {name = "a daemon that never answers", options = {}, fields = {}, seconds = LIMIT},
   {name = "a daemon that never reads, its queue full", options = {"--fill", "--read-after", "-1"},
-    fields = {}, seconds = cases.LIMIT},
-  {name = "a daemon that answers too late", options = {"--delay", "2000"}, answer = "late=1\n",
-    fields = {}, seconds = cases.LIMIT},
+    fields = {}, seconds = LIMIT},
+  {name = "a daemon that answers too late", options = {"--delay", ms(2 * LIMIT)}, answer = "late=1\n",
+    fields = {}, seconds = LIMIT},
   {name = "a stopped daemon, its queue full", options = {"--fill"}, answer = "late=1\n", stopped = true,
-    fields = {}, seconds = cases.LIMIT},
-  {name = "a daemon that makes room in its full queue after 300 ms", options = {"--fill", "--read-after", "300"},
-    answer = "sent=1\n", fields = {sent = "1"}, seconds = 0.3},
-  {name = "a daemon that answers after 700 ms", options = {"--delay", "700"}, answer = "late=0\n",
-    fields = {late = "0"}, seconds = 0.7},
+    fields = {}, seconds = LIMIT},
+  {name = "a daemon that makes room in its full queue after 0.3 of the limit",
+    options = {"--fill", "--read-after", ms(0.3 * LIMIT)}, answer = "sent=1\n", fields = {sent = "1"},
+    seconds = 0.3 * LIMIT},
+  {name = "a daemon that answers after 0.7 of the limit", options = {"--delay", ms(0.7 * LIMIT)},
+    answer = "late=0\n", fields = {late = "0"}, seconds = 0.7 * LIMIT},
+  -- The wait for room and the wait for the reply share the one limit.
+  {name = "a daemon that makes room after 0.8 of the limit and never answers",
+    options = {"--fill", "--read-after", ms(0.8 * LIMIT)}, fields = {}, seconds = LIMIT},
 }
 
 return cases

@@ -34,56 +34,35 @@ local function under_signal_storm(seconds, f)
   return unpack(results, 1, 4)
 end
 
+-- Every row of the timing table, quiet and under a storm of signals that
+-- lasts past the call: signals neither cut a wait short nor stretch it.
 describe("the time a call takes", function()
   after_each(helper.assert_nothing_left)
 
   for _, case in ipairs(cases.timing) do
-    it("with " .. case.name .. ": " .. (next(case.fields) and "the reply" or "one empty table"), function()
-      local options = {unpack(case.options)}
-      if case.answer then
-        options[#options + 1] = "--answer"
-        options[#options + 1] = helper.hex(case.answer)
-      end
-      local daemon = helper.start_daemon(socket_path, unpack(options))
-      if case.stopped then signal.kill(daemon.pid, signal.SIGSTOP) end
-      local elapsed, count, result = helper.timed(supstat.status, "wlan0")
-      assert.are.equal(1, count)
-      assert.are.same(case.fields, result)
-      helper.assert_took(elapsed, case.seconds)
-    end)
+    for _, storm in ipairs({false, true}) do
+      it("with " .. case.name .. (storm and ", under signals" or "") .. ": " ..
+          (next(case.fields) and "the reply" or "one empty table"), function()
+        local options = {unpack(case.options)}
+        if case.answer then
+          options[#options + 1] = "--answer"
+          options[#options + 1] = helper.hex(case.answer)
+        end
+        local daemon = helper.start_daemon(socket_path, unpack(options))
+        if case.stopped then signal.kill(daemon.pid, signal.SIGSTOP) end
+        local elapsed, count, result
+        if storm then
+          elapsed, count, result = under_signal_storm(case.seconds + 0.3 * cases.LIMIT,
+            function() return supstat.status("wlan0") end)
+        else
+          elapsed, count, result = helper.timed(supstat.status, "wlan0")
+        end
+        assert.are.equal(1, count)
+        assert.are.same(case.fields, result)
+        helper.assert_took(elapsed, case.seconds)
+      end)
+    end
   end
-end)
-
-describe("signals during the wait", function()
-  after_each(helper.assert_nothing_left)
-
-  it("do not cut short the wait for a delayed reply", function()
-    helper.start_daemon(socket_path, "--answer", helper.hex("wpa_state=COMPLETED\n"), "--delay", "400")
-    local elapsed, _, result = under_signal_storm(1.0, function() return supstat.status("wlan0") end)
-    assert.are.same({wpa_state = "COMPLETED"}, result)
-    helper.assert_took(elapsed, 0.4)
-  end)
-
-  it("do not cut short the wait for room in a full queue", function()
-    helper.start_daemon(socket_path, "--fill", "--read-after", "400", "--answer", helper.hex("sent=1\n"))
-    local elapsed, _, result = under_signal_storm(1.0, function() return supstat.status("wlan0") end)
-    assert.are.same({sent = "1"}, result)
-    helper.assert_took(elapsed, 0.4)
-  end)
-
-  it("do not stretch the wait for room past the limit", function()
-    helper.start_daemon(socket_path, "--fill", "--read-after", "-1")
-    local elapsed, _, result = under_signal_storm(1.8, function() return supstat.status("wlan0") end)
-    assert.are.same({}, result)
-    helper.assert_took(elapsed, cases.LIMIT)
-  end)
-
-  it("do not stretch the wait past the limit", function()
-    helper.start_daemon(socket_path)
-    local elapsed, _, result = under_signal_storm(1.8, function() return supstat.status("wlan0") end)
-    assert.are.same({}, result)
-    helper.assert_took(elapsed, cases.LIMIT)
-  end)
 end)
 
 describe("the client socket", function()
