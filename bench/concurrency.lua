@@ -17,7 +17,7 @@ local luaposix_status = require "luaposix_status"
 -- Calls per sweep point, shared among its callers.
 local TOTAL = tonumber(os.getenv("BENCH_SWEEP_CALLS")) or 60000
 -- Each point is measured this many times; the run with the median rate
--- is shown.
+-- is shown. The README's figures are the median of 5.
 local RUNS = tonumber(os.getenv("BENCH_SWEEP_RUNS")) or 5
 local CALLERS = {1, 4, 16, 64, 128, 256}
 if os.getenv("BENCH_SWEEP_CALLERS") then
@@ -76,6 +76,12 @@ local subjects = {
   end},
   {"luaposix", function(...) lua_worker(luaposix_status, ...) end},
 }
+-- Another build of the module (bench/run's BENCH_BASELINE), side by side.
+local baseline = os.getenv("BENCH_BASELINE_MODULE")
+if baseline and baseline ~= "" then
+  local baseline_status = assert(package.loadlib(baseline, "luaopen_supstat"))().status
+  subjects[#subjects + 1] = {"baseline", function(...) lua_worker(baseline_status, ...) end}
+end
 
 if os.getenv("BENCH_SWEEP_SUBJECTS") then
   local wanted, kept = os.getenv("BENCH_SWEEP_SUBJECTS"), {}
@@ -138,17 +144,24 @@ print(string.format("%d calls per point, shared among the callers; the median of
   "%d-byte reply; times in microseconds", TOTAL, RUNS, #reply))
 print(string.format("%-16s %-10s %8s %12s %10s %10s %10s %8s", "against", "subject", "callers",
   "calls/s", "median", "p99", "longest", "misses"))
+-- The subjects take turns run by run, so that the machine's drift falls
+-- on all of them alike.
 for _, target in ipairs(targets) do
-  for _, subject in ipairs(subjects) do
-    for _, callers in ipairs(CALLERS) do
-      local runs = {}
-      for i = 1, RUNS do runs[i] = sweep_point(subject, target[2], callers, "COMPLETED") end
-      table.sort(runs, function(a, b) return a.rate < b.rate end)
-      local r = runs[math.ceil(RUNS / 2)]
+  for _, callers in ipairs(CALLERS) do
+    local runs = {}
+    for _, subject in ipairs(subjects) do runs[subject] = {} end
+    for i = 1, RUNS do
+      for _, subject in ipairs(subjects) do
+        runs[subject][i] = sweep_point(subject, target[2], callers, "COMPLETED")
+      end
+    end
+    for _, subject in ipairs(subjects) do
+      table.sort(runs[subject], function(a, b) return a.rate < b.rate end)
+      local r = runs[subject][math.ceil(RUNS / 2)]
       print(string.format("%-16s %-10s %8d %12.0f %10.1f %10.1f %10.1f %8d", target[1], subject[1],
         callers, r.rate, r.median, r.p99, r.max, r.misses))
-      io.stdout:flush()
     end
+    io.stdout:flush()
   end
 end
 

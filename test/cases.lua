@@ -67,6 +67,20 @@ local real_fields = {
   ["EAP state"] = "SUCCESS", uuid = "d3b4fd2a-1f08-5a7e-9d6c-2f1a7e0c9b11",
 }
 
+-- The name=value lines of `text` (wpa_cli's output, or what a test
+-- process printed) as fields, the way such lines read: the name up to the
+-- first '=', the value up to the end of the line. The tests' one parser of
+-- such text; the module's own decoding is checked against
+-- expected_fields below instead.
+function cases.fields_of(text)
+  local fields = {}
+  for line in text:gmatch("([^\n]*)\n") do
+    local name, value = line:match("^([^=]*)=(.*)$")
+    if name then fields[name] = value end
+  end
+  return fields
+end
+
 -- What the decoding must give for `datagram`, read byte by byte as the
 -- fuzzer's model reads it, not searched as the module searches it: the
 -- receive keeps the first 4096 bytes and the text ends at a zero byte;

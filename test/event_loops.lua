@@ -4,8 +4,8 @@
 -- luaposix; the stand-in daemon is started through the shell.
 --
 --   event_loops.lua cqueues|luv
--- Run through test/run-isolated, with SUPSTAT_BUILD_DIR and SUPSTAT_SOURCE_DIR.
-assert(os.getenv("SUPSTAT_ISOLATED") == "1", "run through test/run-isolated")
+-- Run through fixtures/run-isolated, with SUPSTAT_BUILD_DIR and SUPSTAT_SOURCE_DIR.
+assert(os.getenv("SUPSTAT_ISOLATED") == "1", "run through fixtures/run-isolated")
 local build_dir = assert(os.getenv("SUPSTAT_BUILD_DIR"))
 local source_dir = assert(os.getenv("SUPSTAT_SOURCE_DIR"))
 local loop = assert(arg[1], "usage: event_loops.lua cqueues|luv")
@@ -23,7 +23,7 @@ end
 local running = {}
 
 local function start_daemon(path, options)
-  local pipe = assert(io.popen("echo $$; exec " .. shell_quote(build_dir .. "/fake_daemon") .. " " ..
+  local pipe = assert(io.popen("echo $$; exec " .. shell_quote(build_dir .. "/stand_in_daemon") .. " " ..
     shell_quote(path) .. " " .. options))
   local pid = pipe:read("*l")
   assert(pipe:read("*l") == "ready", "the stand-in daemon did not start at " .. path)

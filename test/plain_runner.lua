@@ -3,11 +3,11 @@
 -- Debian, or a foreign-architecture lua5.1 under qemu-user). Plain Lua,
 -- 5.1 to 5.4; the stand-in daemon is started through the shell.
 --
--- Run through test/run-isolated, with SUPSTAT_BUILD_DIR (where supstat.so
--- and fake_daemon are) and optionally SUPSTAT_EMULATOR, a command that runs
+-- Run through fixtures/run-isolated, with SUPSTAT_BUILD_DIR (where supstat.so
+-- and stand_in_daemon are) and optionally SUPSTAT_EMULATOR, a command that runs
 -- the build's programs (qemu-aarch64 -L SYSROOT, say).
 assert(os.getenv("SUPSTAT_ISOLATED") == "1",
-  "run through test/run-isolated: it creates daemon sockets under /run")
+  "run through fixtures/run-isolated: it creates daemon sockets under /run")
 local build_dir = assert(os.getenv("SUPSTAT_BUILD_DIR"))
 local emulator = os.getenv("SUPSTAT_EMULATOR") or ""
 package.cpath = build_dir .. "/?.so;" .. package.cpath
@@ -56,7 +56,7 @@ local function start_daemon(path, reply, prefix, options)
     words[#words + 1] = "--answer @" .. REPLY_FILE
   end
   local pipe = assert(io.popen("echo $$; exec " .. (prefix or "") .. " " .. emulator .. " " ..
-    shell_quote(build_dir .. "/fake_daemon") .. " " .. shell_quote(path) .. " " .. table.concat(words, " ")))
+    shell_quote(build_dir .. "/stand_in_daemon") .. " " .. shell_quote(path) .. " " .. table.concat(words, " ")))
   local pid = pipe:read("*l")
   assert(pipe:read("*l") == "ready", "the stand-in daemon did not start at " .. path)
   return {pid = pid, pipe = pipe}
@@ -113,18 +113,14 @@ local function expect(expected, actual, what)
   end
 end
 
--- Inside test/peers/with-real-peers: the real wpa_supplicant, compared with
+-- Inside fixtures/with-real-peers: the real wpa_supplicant, compared with
 -- what its own client prints. First, before the stand-in's clean-ups
 -- remove the daemon directories.
 local peer = os.getenv("SUPSTAT_PEER_IFNAME")
 if peer then
   check("returns exactly the fields wpa_cli prints", function()
     local run = assert(io.popen("wpa_cli -i " .. peer .. " status"))
-    local reference = {}
-    for line in run:lines() do
-      local name, value = line:match("^([^=]*)=(.*)$")
-      if name then reference[name] = value end
-    end
+    local reference = cases.fields_of(run:read("*a"))
     run:close()
     expect("COMPLETED", reference.wpa_state, "wpa_cli's state")
     expect(reference, supstat.status(peer), "fields")

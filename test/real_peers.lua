@@ -1,5 +1,5 @@
 -- The real daemons for the specs tagged real_peers, which run inside
--- test/peers/with-real-peers: wpa_supplicant's own client for reference
+-- fixtures/with-real-peers: wpa_supplicant's own client for reference
 -- answers, and more wpa_supplicant daemons on the spare veth ends, each
 -- authenticating to the fixture's hostapd.
 local unistd = require "posix.unistd"
@@ -12,6 +12,8 @@ local helper = require "spec_helper"
 
 -- Unset outside the fixture, where the specs that use them are filtered
 -- out by their tag but still loaded.
+local cases = require "cases"
+
 local peers = {
   dir = os.getenv("SUPSTAT_PEERS_DIR"),
   ifname = os.getenv("SUPSTAT_PEER_IFNAME"),
@@ -29,16 +31,7 @@ local function as_user(uid)
     "--inh-caps=+net_raw,+net_admin", "--ambient-caps=+net_raw,+net_admin"}, uid
 end
 
--- Splits a STATUS reply the way its lines read: name up to the first '=',
--- value up to the end of the line.
-function peers.fields_of(text)
-  local fields = {}
-  for line in text:gmatch("([^\n]*)\n") do
-    local name, value = line:match("^(.-)=(.*)$")
-    if name then fields[name] = value end
-  end
-  return fields
-end
+peers.fields_of = cases.fields_of
 
 -- What `wpa_cli status` prints for the daemon of `ifname` whose control
 -- directory is `ctrl_dir`, as fields; `as_101` runs wpa_cli as uid 101

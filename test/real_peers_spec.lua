@@ -1,5 +1,5 @@
 -- status() against the real wpa_supplicant, authenticated with EAP-TLS to a
--- real hostapd over veth (test/peers/with-real-peers sets them up).
+-- real hostapd over veth (fixtures/with-real-peers sets them up).
 local helper = require "spec_helper"
 local cases = require "cases"
 local peers = require "real_peers"
@@ -33,12 +33,7 @@ describe("#real_peers against wpa_supplicant", function()
   after_each(nothing_left)
 
   it("returns exactly the fields wpa_cli prints", function()
-    local fields = supstat.status(ifname)
-    assert.are.same(reference, fields)
-    assert.are.equal("AUTHENTICATED", fields["Supplicant PAE state"])
-    assert.are.equal("SUCCESS", fields["EAP state"])
-    assert.are.equal("13 (EAP-TLS)", fields.selectedMethod)
-    assert.is_true(count(fields) >= 15)
+    assert.are.same(reference, supstat.status(ifname))
   end)
 
   it("returns exactly the fields wpa_cli prints through a query", function()

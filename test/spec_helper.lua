@@ -1,7 +1,7 @@
 -- Shared by the specs: the module under test, the stand-in daemon, a
 -- monotonic clock, and the state of /tmp and of the daemon directories.
 assert(os.getenv("SUPSTAT_ISOLATED") == "1",
-  "run the specs through test/run-isolated: they create daemon sockets under /run")
+  "run the specs through fixtures/run-isolated: they create daemon sockets under /run")
 
 local unpack = table.unpack or unpack
 local unistd = require "posix.unistd"
@@ -31,7 +31,7 @@ end
 local helper = {
   build_dir = build_dir,
   module_path = build_dir .. "/supstat.so",
-  fake_daemon = build_dir .. "/fake_daemon",
+  stand_in_daemon = build_dir .. "/stand_in_daemon",
   lua = assert(os.getenv("SUPSTAT_LUA")),
   daemon_dir = cases.DAEMON_DIR,
   failure = cases.FAILURE,
@@ -109,7 +109,7 @@ end
 function helper.start_daemon_as(prefix, path, ...)
   local words = {}
   for word in (prefix or ""):gmatch("%S+") do words[#words + 1] = word end
-  words[#words + 1] = helper.fake_daemon
+  words[#words + 1] = helper.stand_in_daemon
   words[#words + 1] = path
   for _, option in ipairs({...}) do words[#words + 1] = option end
   local out, into = assert(unistd.pipe())
@@ -233,9 +233,7 @@ function helper.call_in_fresh_process(ifname, prefix)
   local output = helper.run((prefix or "") .. " '" .. helper.lua .. "' -e \"" .. script .. "\"")
   local took, rest = output:match("^(%S+)\n(.*)$")
   assert(took, "the fresh process printed: " .. output)
-  local fields = {}
-  for name, value in rest:gmatch("([^\n=]*)=([^\n]*)\n") do fields[name] = value end
-  return fields, tonumber(took)
+  return cases.fields_of(rest), tonumber(took)
 end
 
 -- Starts helpers/forging_sender, which sends `text` to each new client

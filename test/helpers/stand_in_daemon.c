@@ -2,7 +2,7 @@
  * C, so that it builds against any C library (musl included) and runs
  * under qemu-user beside a cross-built module.
  *
- *   fake_daemon SOCKET_PATH [options]
+ *   stand_in_daemon SOCKET_PATH [options]
  *     --answer HEX    answer each request with these bytes (HEX may be
  *                     @FILE to send the bytes of FILE, at most 64 KiB)
  *     --report        answer with name=value lines that describe the
@@ -46,7 +46,7 @@ static void on_terminate(int signal_number)
 
 static void fail(const char *what)
 {
-    fprintf(stderr, "fake_daemon: %s: %s\n", what, strerror(errno));
+    fprintf(stderr, "stand_in_daemon: %s: %s\n", what, strerror(errno));
     exit(2);
 }
 
@@ -54,7 +54,7 @@ static size_t from_hex(const char *hex, char *bytes, size_t capacity)
 {
     size_t length = strlen(hex);
     if (length % 2 != 0 || length / 2 > capacity) {
-        fprintf(stderr, "fake_daemon: bad hex\n");
+        fprintf(stderr, "stand_in_daemon: bad hex\n");
         exit(2);
     }
     for (size_t i = 0; i < length; i += 2) {
@@ -215,7 +215,7 @@ static void make_parents(const char *socket_path)
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        fprintf(stderr, "usage: fake_daemon SOCKET_PATH [options]\n");
+        fprintf(stderr, "usage: stand_in_daemon SOCKET_PATH [options]\n");
         return 2;
     }
     const char *socket_path = argv[1];
@@ -245,7 +245,7 @@ int main(int argc, char **argv)
             read_after_ms = atol(value);
             ++i;
         } else {
-            fprintf(stderr, "fake_daemon: unknown option %s\n", option);
+            fprintf(stderr, "stand_in_daemon: unknown option %s\n", option);
             return 2;
         }
     }
@@ -265,7 +265,7 @@ int main(int argc, char **argv)
 
     struct sockaddr_un address = {.sun_family = AF_UNIX};
     if (strlen(socket_path) >= sizeof address.sun_path) {
-        fprintf(stderr, "fake_daemon: path too long\n");
+        fprintf(stderr, "stand_in_daemon: path too long\n");
         return 2;
     }
     strcpy(address.sun_path, socket_path);
