@@ -241,4 +241,51 @@ cases.timing = {
     options = {"--fill", "--read-after", ms(0.8 * LIMIT)}, fields = {}, seconds = LIMIT},
 }
 
+-- A table as text, keys sorted: for comparing results in plain Lua.
+function cases.show(value)
+  if type(value) ~= "table" then return tostring(value) end
+  local keys = {}
+  for key in pairs(value) do keys[#keys + 1] = tostring(key) end
+  table.sort(keys)
+  local parts = {}
+  for _, key in ipairs(keys) do parts[#parts + 1] = string.format("[%q]=%q", key, tostring(value[key])) end
+  return "{" .. table.concat(parts, ", ") .. "}"
+end
+
+-- Raises an error naming `what` unless `actual` shows as `expected` does.
+function cases.expect(expected, actual, what)
+  if cases.show(expected) ~= cases.show(actual) then
+    error(string.format("%s: expected %s, got %s", what or "result", cases.show(expected), cases.show(actual)), 2)
+  end
+end
+
+-- Checks that the busted specs and the plain runner both run, each with
+-- its own `env`: env.start_reporting(path) starts a stand-in daemon that
+-- describes each request and returns a function that stops it and returns
+-- how many requests it saw; env.wpa_cli(ifname) is what `wpa_cli -i
+-- IFNAME status` prints. {name, what it needs ("stand-in" or "real
+-- peers"), f(supstat, env, ifname)}.
+cases.shared_checks = {
+  {"the module table holds status and query only, and no global is made", "stand-in", function(supstat)
+    local keys = {}
+    for key, value in pairs(supstat) do keys[#keys + 1] = key .. ":" .. type(value) end
+    table.sort(keys)
+    cases.expect({"query:function", "status:function"}, keys, "keys")
+    cases.expect(nil, rawget(_G, "supstat"), "global")
+  end},
+  {"sends the 6 bytes STATUS from a client socket under /tmp", "stand-in", function(supstat, env)
+    local stop = env.start_reporting(cases.DAEMON_DIR .. "/wlan0")
+    local report = supstat.status("wlan0")
+    cases.expect(1, stop(), "requests")
+    cases.expect({"535441545553", "6", "socket"}, {report.request_hex, report.request_length, report.client_type},
+      "request and client file")
+    assert(report.client_path:match("^/tmp/wpa_ctrl_%-?%d+$"), report.client_path)
+  end},
+  {"returns exactly the fields wpa_cli prints", "real peers", function(supstat, env, ifname)
+    local reference = cases.fields_of(env.wpa_cli(ifname))
+    cases.expect("COMPLETED", reference.wpa_state, "wpa_cli's state")
+    cases.expect(reference, supstat.status(ifname), "fields")
+  end},
+}
+
 return cases

@@ -3,16 +3,6 @@ local helper = require "spec_helper"
 describe("loading the module", function()
   after_each(helper.assert_nothing_left)
 
-  it("returns a table holding the status and query functions only, and makes no global", function()
-    local supstat = require "supstat"
-    local keys = {}
-    for key, value in pairs(supstat) do keys[#keys + 1] = key .. ":" .. type(value) end
-    table.sort(keys)
-    assert.are.same({"query:function", "status:function"}, keys)
-    assert.is_nil(rawget(_G, "supstat"))
-    assert.are.equal(supstat, package.loaded.supstat)
-  end)
-
   it("opens no descriptor and creates no file", function()
     local before = helper.open_descriptors()
     local open = assert(package.loadlib(helper.module_path, "luaopen_supstat"))

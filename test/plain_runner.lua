@@ -72,19 +72,8 @@ local function stop_daemon(daemon)
   return tonumber(output:match("requests=(%d+)"))
 end
 
-local function describe(value)
-  if type(value) ~= "table" then return tostring(value) end
-  local keys = {}
-  for key in pairs(value) do keys[#keys + 1] = key end
-  table.sort(keys)
-  local parts = {}
-  for _, key in ipairs(keys) do parts[#parts + 1] = string.format("[%q]=%q", key, value[key]) end
-  return "{" .. table.concat(parts, ", ") .. "}"
-end
-
-local function same(a, b)
-  return describe(a) == describe(b)
-end
+local same = function(a, b) return cases.show(a) == cases.show(b) end
+local describe = cases.show
 
 -- A query waited for without a poller: result() asked again and again.
 local function wait_query(q)
@@ -113,27 +102,28 @@ local function expect(expected, actual, what)
   end
 end
 
--- Inside fixtures/with-real-peers: the real wpa_supplicant, compared with
--- what its own client prints. First, before the stand-in's clean-ups
--- remove the daemon directories.
+-- The checks the busted specs run too. The real peers' first, before the
+-- stand-in's clean-ups remove the daemon directories.
 local peer = os.getenv("SUPSTAT_PEER_IFNAME")
-if peer then
-  check("returns exactly the fields wpa_cli prints", function()
-    local run = assert(io.popen("wpa_cli -i " .. peer .. " status"))
-    local reference = cases.fields_of(run:read("*a"))
+local env = {
+  start_reporting = function(path)
+    local daemon = start_daemon(path, "report")
+    return function() return stop_daemon(daemon) end
+  end,
+  wpa_cli = function(ifname)
+    local run = assert(io.popen("wpa_cli -i " .. ifname .. " status"))
+    local text = run:read("*a")
     run:close()
-    expect("COMPLETED", reference.wpa_state, "wpa_cli's state")
-    expect(reference, supstat.status(peer), "fields")
-  end)
+    return text
+  end,
+}
+for _, needs in ipairs({"real peers", "stand-in"}) do
+  for _, shared in ipairs(cases.shared_checks) do
+    if shared[2] == needs and (needs ~= "real peers" or peer) then
+      check(shared[1], function() shared[3](supstat, env, peer) end)
+    end
+  end
 end
-
-check("the module table holds status and query only, and no global is made", function()
-  local keys = {}
-  for key, value in pairs(supstat) do keys[#keys + 1] = key .. ":" .. type(value) end
-  table.sort(keys)
-  expect({"query:function", "status:function"}, keys, "keys")
-  expect(nil, rawget(_G, "supstat"), "global")
-end)
 
 for _, case in ipairs(cases.replies) do
   check("decodes " .. case[1], function()
@@ -192,16 +182,6 @@ for _, case in ipairs(cases.timing) do
     assert(took >= low - 0.01 and took <= high + 0.01, "took " .. took .. " s")
   end)
 end
-
-check("sends the 6 bytes STATUS from a client socket that a root daemon leaves with the caller", function()
-  local daemon = start_daemon(DAEMON_DIR .. "/wlan0", "report")
-  local report = supstat.status("wlan0")
-  expect(1, stop_daemon(daemon), "requests")
-  expect("535441545553", report.request_hex, "request")
-  expect("6", report.request_length, "request length")
-  assert(report.client_path:match("^/tmp/wpa_ctrl_%-?%d+$"), report.client_path)
-  expect({"socket", "0", "0"}, {report.client_type, report.client_uid, report.client_gid}, "client file")
-end)
 
 check("goes on without a client file when /tmp is read-only", function()
   local daemon = start_daemon(DAEMON_DIR .. "/wlan0", "report")

@@ -32,10 +32,6 @@ describe("#real_peers against wpa_supplicant", function()
   end)
   after_each(nothing_left)
 
-  it("returns exactly the fields wpa_cli prints", function()
-    assert.are.same(reference, supstat.status(ifname))
-  end)
-
   it("returns exactly the fields wpa_cli prints through a query", function()
     assert.are.same(reference, helper.status_by_query(supstat, ifname))
   end)

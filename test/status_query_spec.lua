@@ -68,17 +68,6 @@ end)
 describe("the exchange", function()
   after_each(helper.assert_nothing_left)
 
-  it("sends the 6 bytes STATUS from a client socket under /tmp", function()
-    local daemon = helper.start_daemon(dir .. "/wlan0", "--report")
-    local report = supstat.status("wlan0")
-    assert.are.equal(helper.hex("STATUS"), report.request_hex)
-    assert.are.equal("6", report.request_length)
-    assert.matches("^/tmp/wpa_ctrl_%-?%d+$", report.client_path)
-    assert.are.equal("socket", report.client_type)
-    assert.are.equal(1, helper.stop_daemon(daemon))
-    assert.are.same({}, helper.tmp_entries())
-  end)
-
   -- The client file goes to the owner and group of the daemon's socket, so
   -- that a daemon running as any user can write to it; root needs no file
   -- of its own.

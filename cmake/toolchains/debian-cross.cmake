@@ -1,6 +1,6 @@
 # Shared by the toolchain files: Debian's cross compilers for
 # SUPSTAT_TARGET_TRIPLET, and the target's own Debian packages unpacked in
-# SUPSTAT_TARGET_SYSROOT (scripts/make-sysroot) for the Lua headers and,
+# SUPSTAT_TARGET_SYSROOT (scripts/cross/make-sysroot) for the Lua headers and,
 # where the sysroot has an interpreter, for running the tests under
 # qemu-user (SUPSTAT_QEMU).
 set(CMAKE_SYSTEM_NAME Linux)

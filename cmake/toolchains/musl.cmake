@@ -1,5 +1,5 @@
 # A musl target, as scripts/cross-build sets it up with
-# scripts/make-musl-sysroot: Debian's gcc and g++ for SUPSTAT_GNU_TRIPLET,
+# scripts/cross/make-musl-sysroot: Debian's gcc and g++ for SUPSTAT_GNU_TRIPLET,
 # pointed at musl's headers, start files and C library by the specs file
 # SUPSTAT_MUSL_SPECS; tests run under SUPSTAT_QEMU with the target's root
 # SUPSTAT_TARGET_ROOT (both empty for the build machine's own architecture).
