@@ -105,7 +105,7 @@ check(QUERIES .. " queries to a daemon that holds each 200 ms are answered in on
     assert(results[i] and results[i][1] and results[i][1].wpa_state == "COMPLETED", "query " .. i)
   end
   assert(requests == QUERIES, requests .. " requests")
-  assert(took >= 0.18 and took < 0.6, "took " .. took .. " s")
+  assert(took >= 0.18 and took < 0.6 * cases.LIMIT, "took " .. took .. " s")
 end)
 
 check(QUERIES .. " queries to a silent daemon all end with the empty table at the second", function()
@@ -124,7 +124,7 @@ check("queries whose requests wait for room in a full queue are answered", funct
   local results, took = ask_all(names(QUERIES, "wlan0"))
   stop_daemon(daemon)
   for i = 1, QUERIES do assert(results[i][1] and results[i][1].a == "1", "query " .. i) end
-  assert(took < 0.9, "took " .. took .. " s")
+  assert(took < 0.9 * cases.LIMIT, "took " .. took .. " s")
 end)
 
 check("a daemon that cannot be reached gives nil and the message", function()

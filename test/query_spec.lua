@@ -42,7 +42,7 @@ describe("a query", function()
     assert.are.equal(q:fd(), q:pollfd())
     assert.are.equal("r", q:events())
     local left = q:timeout()
-    assert.is_true(left > 0.8 and left <= 1.0, "timeout " .. left)
+    assert.is_true(left > 0.8 * cases.LIMIT and left <= cases.LIMIT, "timeout " .. left)
     assert.are_not.equal(0, stat.S_ISSOCK(stat.lstat(client_file()).st_mode))
 
     local elapsed, _, result = helper.timed(helper.wait_query, q)

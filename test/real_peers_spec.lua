@@ -138,7 +138,7 @@ describe("#real_peers against wpa_supplicant", function()
     for name, value in pairs(fields) do
       assert.is_nil((name .. value):find("HACKED"))
     end
-    assert.is_true(took < 1.0)
+    assert.is_true(took < cases.LIMIT)
   end)
 
   it("never returns what a process sending to each new client socket at once forged", function()
@@ -273,7 +273,7 @@ describe("#real_peers against wpa_supplicant", function()
     setup(function() daemon = peers.start_supplicant("sup3", ctrl_dir) end)
     teardown(function() peers.stop(daemon) end)
 
-    it("gives the empty table within 1.6 s once stopped with a full queue", function()
+    it("gives the empty table at the limit once stopped with a full queue", function()
       signal.kill(daemon.pid, signal.SIGSTOP)
       local fd = assert(socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM, 0))
       assert(socket.connect(fd, {family = socket.AF_UNIX, path = ctrl_dir .. "/sup3"}))

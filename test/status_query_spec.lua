@@ -70,7 +70,8 @@ describe("the exchange", function()
 
   -- The client file goes to the owner and group of the daemon's socket, so
   -- that a daemon running as any user can write to it; root needs no file
-  -- of its own.
+  -- of its own. Router firmware runs the daemon as an unprivileged user,
+  -- uid 101; 4242 stands for any other.
   for _, case in ipairs({
     {"root", "", "0", "0"},
     {"uid 101", "setpriv --reuid=101 --regid=101 --clear-groups", "101", "101"},
