@@ -1,15 +1,17 @@
 -- Shared by the benchmarks that bench/run starts (inside the real-peer
--- fixture where it runs them there): the module from the build, the tests'
--- helper for the stand-in daemon, and the daemons to measure against.
+-- fixture where it runs them there): the module from the build, the
+-- stand-in daemon (fixtures/stand_in.lua), and the daemons to measure
+-- against.
 local build_dir = assert(os.getenv("SUPSTAT_BUILD_DIR"))
 local source_dir = assert(os.getenv("SUPSTAT_SOURCE_DIR"))
 package.cpath = build_dir .. "/?.so;" .. package.cpath
-package.path = source_dir .. "/bench/?.lua;" .. source_dir .. "/test/?.lua;" .. package.path
+package.path = source_dir .. "/bench/?.lua;" .. source_dir .. "/fixtures/?.lua;" .. package.path
 
-local helper = require "spec_helper"
+local stand_in = require "stand_in"
 local supstat = require "supstat"
 
-local scene = {build_dir = build_dir, helper = helper, supstat = supstat}
+local DAEMON_DIR = "/var/run/wpa_supplicant"
+local scene = {build_dir = build_dir, supstat = supstat}
 
 -- Starts the stand-in daemon as interface bench0, answering with what the
 -- real daemon says, or with a reply of the same shape when there is none.
@@ -24,15 +26,16 @@ function scene.start()
   else
     for i = 1, 18 do reply = reply .. string.format("field%02d=value of field %d\n", i, i) end
   end
-  local stand_in = helper.start_daemon(helper.daemon_dir .. "/bench0", "--answer", helper.reply_file(reply))
+  local daemon = stand_in.start(DAEMON_DIR .. "/bench0", "--answer", stand_in.reply_file(reply))
   local targets = {{"stand-in daemon", "bench0"}}
   if real_ifname then targets[2] = {"wpa_supplicant", real_ifname} end
-  return stand_in, targets, reply
+  return daemon, targets, reply
 end
 
 -- Stops what start started.
 function scene.finish()
-  helper.clean_up()
+  stand_in.stop_all()
+  os.remove(DAEMON_DIR .. "/bench0")
 end
 
 return scene

@@ -16,6 +16,8 @@ local entries = require "directory"
 
 local build_dir = assert(os.getenv("SUPSTAT_BUILD_DIR"))
 package.cpath = build_dir .. "/?.so;" .. package.cpath
+package.path = assert(os.getenv("SUPSTAT_SOURCE_DIR")) .. "/fixtures/?.lua;" .. package.path
+local stand_in = require "stand_in"
 
 local EINTR = require("posix.errno").EINTR
 
@@ -31,7 +33,6 @@ end
 local helper = {
   build_dir = build_dir,
   module_path = build_dir .. "/supstat.so",
-  stand_in_daemon = build_dir .. "/stand_in_daemon",
   lua = assert(os.getenv("SUPSTAT_LUA")),
   daemon_dir = cases.DAEMON_DIR,
   failure = cases.FAILURE,
@@ -45,17 +46,8 @@ function helper.assert_took(elapsed, seconds)
     string.format("took %.3f s, not %.2f to %.2f s", elapsed, low, high))
 end
 
--- The stand-in daemon's --answer value for `bytes` of any size: a file
--- under /run that clean_up removes.
-local reply_files = 0
-function helper.reply_file(bytes)
-  reply_files = reply_files + 1
-  local path = "/run/supstat-reply-" .. reply_files
-  local file = assert(io.open(path, "wb"))
-  file:write(bytes)
-  file:close()
-  return "@" .. path
-end
+-- The stand-in daemon's --answer value for `bytes` of any size.
+helper.reply_file = stand_in.reply_file
 
 function helper.hex(bytes)
   return (bytes:gsub(".", function(c) return string.format("%02x", c:byte()) end))
@@ -97,58 +89,12 @@ function helper.status_by_query(supstat, ifname)
   return (helper.wait_query(q))
 end
 
-local running = {}
-
--- Starts the stand-in daemon at `path` with the given options; returns it
--- once its socket is bound.
-function helper.start_daemon(path, ...)
-  return helper.start_daemon_as(nil, path, ...)
-end
-
--- The same, run through the words of `prefix` (setpriv ...) when given.
-function helper.start_daemon_as(prefix, path, ...)
-  local words = {}
-  for word in (prefix or ""):gmatch("%S+") do words[#words + 1] = word end
-  words[#words + 1] = helper.stand_in_daemon
-  words[#words + 1] = path
-  for _, option in ipairs({...}) do words[#words + 1] = option end
-  local out, into = assert(unistd.pipe())
-  local pid = assert(unistd.fork())
-  if pid == 0 then
-    unistd.close(out)
-    unistd.dup2(into, 1)
-    unistd.close(into)
-    unistd.execp(table.remove(words, 1), words)
-    unistd._exit(127)
-  end
-  unistd.close(into)
-  local daemon = {pid = pid, out = out, path = path}
-  running[#running + 1] = daemon
-  local line = retrying(unistd.read, out, 6)
-  assert(line == "ready\n", "the stand-in daemon did not start at " .. path)
-  return daemon
-end
-
--- Stops a daemon by its pid and returns how many requests it received
--- (and keeps in daemon.dropped how many answers the kernel refused).
-function helper.stop_daemon(daemon)
-  if not daemon.stopped then
-    signal.kill(daemon.pid, signal.SIGCONT)
-    signal.kill(daemon.pid, signal.SIGTERM)
-    local chunks = {}
-    repeat
-      local chunk = retrying(unistd.read, daemon.out, 256)
-      chunks[#chunks + 1] = chunk
-    until not chunk or chunk == ""
-    unistd.close(daemon.out)
-    retrying(wait.wait, daemon.pid)
-    daemon.stopped = true
-    local summary = table.concat(chunks)
-    daemon.requests = tonumber(summary:match("requests=(%d+)"))
-    daemon.dropped = tonumber(summary:match("dropped=(%d+)"))
-  end
-  return daemon.requests
-end
+-- The stand-in daemon (fixtures/stand_in.lua): start_daemon(path,
+-- options...), start_daemon_as(prefix, path, options...) and
+-- stop_daemon(daemon), which returns how many requests it received.
+helper.start_daemon = stand_in.start
+helper.start_daemon_as = stand_in.start_as
+helper.stop_daemon = stand_in.stop
 
 function helper.tmp_entries()
   return entries("/tmp")
@@ -172,10 +118,7 @@ end
 -- Stops every daemon still running and removes every daemon directory, so
 -- that each test starts with no daemon at all. Returns what /tmp held.
 function helper.clean_up()
-  for _, daemon in ipairs(running) do helper.stop_daemon(daemon) end
-  running = {}
-  for i = 1, reply_files do os.remove("/run/supstat-reply-" .. i) end
-  reply_files = 0
+  stand_in.stop_all()
   for _, name in ipairs(entries("/var/run")) do
     if name:match("^wpa_supplicant") then remove_tree("/var/run/" .. name) end
   end
