@@ -89,14 +89,14 @@ void cancel_in_cqueues(lua_State *L, int fd)
     lua_pop(L, 1);
 }
 
-// Releases what a pending query holds. In a process that did not make it
-// (a forked child) only the descriptor is closed: the file is the maker's.
+// Releases what a query still holds. In a process that did not make it (a
+// forked child) only the descriptor is closed: the file is the maker's.
 void release_query(Query &query)
 {
-    if (query.state != State::pending)
-        return;
-    release_exchange(query.exchange, query.owner == getpid());
-    query.state = State::closed;
+    if (query.exchange.fd >= 0)
+        release_exchange(query.exchange, query.owner == getpid());
+    if (query.state == State::pending)
+        query.state = State::closed;
 }
 
 // supstat.query(ifname) -> query object, or nil and the message.
@@ -145,12 +145,13 @@ int query_result(lua_State *L)
             }
             if (progress == Progress::unanswered)
                 query->reply[0] = '\0';
-            cancel_in_cqueues(L, query->exchange.fd);
-            release_exchange(query->exchange, true);
+            // The reply is in hand before anything that may raise.
             query->state = State::answered;
+            cancel_in_cqueues(L, query->exchange.fd);
         }
     }
     if (query->state == State::answered) {
+        release_exchange(query->exchange, true);
         // The socket is gone: a memory error from here on leaves the reply
         // for the next call.
         lua_createtable(L, 0, count_reply_fields(query->reply));
@@ -204,7 +205,7 @@ int query_timeout(lua_State *L)
 int query_close(lua_State *L)
 {
     Query *query = check_query(L);
-    if (query->state == State::pending && query->owner == getpid())
+    if (query->exchange.fd >= 0 && query->owner == getpid())
         cancel_in_cqueues(L, query->exchange.fd);
     release_query(*query);
     query->state = State::closed;

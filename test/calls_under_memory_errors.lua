@@ -1,12 +1,23 @@
--- Run by lua_with_allocation_limit: calls status(IFNAME) once for each
+-- Run by lua_with_allocation_limit: calls status(IFNAME) (or with "query"
+-- as the third argument, makes a query and asks it for its result until it
+-- gives one) once for each
 -- allocation budget from 0 up, until a call gets through, and checks after
 -- each call, whether a memory error ended it or not, that no descriptor is
 -- left open and no file left under /tmp. Prints "memory_errors=N" and the
 -- final result's fields as name=value lines, or message=MESSAGE.
-local build_dir, ifname = arg[1], arg[2]
+local build_dir, ifname, how = arg[1], arg[2], arg[3]
 package.cpath = build_dir .. "/?.so;" .. package.cpath
 local entries = require "directory"
 local supstat = require "supstat"
+
+local function by_query(name)
+  local q, message = supstat.query(name)
+  if not q then return nil, message end
+  local fields
+  repeat fields = q:result() until fields
+  return fields
+end
+local call = how == "query" and by_query or supstat.status
 
 local function count_entries(dir)
   return #entries(dir)
@@ -16,7 +27,7 @@ end
 -- frame, so that a full collection afterwards frees every string an
 -- earlier call made and each call allocates them anew.
 local function call_with_budget(budget)
-  local ok, result, message = pcall_with_budget(budget, supstat.status, ifname)
+  local ok, result, message = pcall_with_budget(budget, call, ifname)
   if not ok then
     assert(tostring(result):match("not enough memory"), tostring(result))
     return nil

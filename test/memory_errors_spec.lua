@@ -7,12 +7,13 @@ local cases = require "cases"
 describe("memory errors", function()
   after_each(helper.assert_nothing_left)
 
-  -- Runs calls_under_memory_errors.lua; returns how many calls a memory
-  -- error ended and the text of the call that got through.
-  local function calls_under_memory_errors()
+  -- Runs calls_under_memory_errors.lua for status() or queries; returns
+  -- how many calls a memory error ended and the text of the call that got
+  -- through.
+  local function calls_under_memory_errors(how)
     local run = assert(io.popen(string.format(
-      "'%s/lua_with_allocation_limit' calls_under_memory_errors.lua '%s' wlan0",
-      helper.build_dir, helper.build_dir)))
+      "'%s/lua_with_allocation_limit' calls_under_memory_errors.lua '%s' wlan0 %s",
+      helper.build_dir, helper.build_dir, how)))
     local output = run:read("*a")
     assert.is_true(run:close(), output)
     local errors, outcome = output:match("^memory_errors=(%d+)\n(.*)$")
@@ -20,21 +21,25 @@ describe("memory errors", function()
     return tonumber(errors), outcome
   end
 
-  it("leave no socket and no file behind, whichever allocation fails", function()
-    local reply, fields = cases.numbered_fields(40)
-    helper.start_daemon(helper.daemon_dir .. "/wlan0", "--answer", helper.reply_file(reply))
-    local errors, outcome = calls_under_memory_errors()
-    -- Each field's key and value are new strings: the decoding alone
-    -- fails 80 times before a call gets through.
-    assert.is_true(errors > 80, outcome)
-    for key, value in pairs(fields) do
-      assert.is_truthy(("\n" .. outcome):find("\n" .. key .. "=" .. value .. "\n", 1, true), key)
-    end
-  end)
+  -- A query's userdata owns its socket and file: whatever raises, the
+  -- collector releases them.
+  for _, how in ipairs({"status", "query"}) do
+    it("leave no socket and no file behind, whichever allocation fails: " .. how, function()
+      local reply, fields = cases.numbered_fields(40)
+      helper.start_daemon(helper.daemon_dir .. "/wlan0", "--answer", helper.reply_file(reply))
+      local errors, outcome = calls_under_memory_errors(how)
+      -- Each field's key and value are new strings: the decoding alone
+      -- fails 80 times before a call gets through.
+      assert.is_true(errors > 80, outcome)
+      for key, value in pairs(fields) do
+        assert.is_truthy(("\n" .. outcome):find("\n" .. key .. "=" .. value .. "\n", 1, true), key)
+      end
+    end)
 
-  it("end a call that cannot reach a daemon in the same way", function()
-    local errors, outcome = calls_under_memory_errors()
-    assert.is_true(errors > 0)
-    assert.are.equal("message=" .. helper.failure .. "\n", outcome)
-  end)
+    it("end a call that cannot reach a daemon in the same way: " .. how, function()
+      local errors, outcome = calls_under_memory_errors(how)
+      assert.is_true(errors > 0)
+      assert.are.equal("message=" .. helper.failure .. "\n", outcome)
+    end)
+  end
 end)
