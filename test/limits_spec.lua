@@ -43,13 +43,7 @@ describe("the time a call takes", function()
     for _, storm in ipairs({false, true}) do
       it("with " .. case.name .. (storm and ", under signals" or "") .. ": " ..
           (next(case.fields) and "the reply" or "one empty table"), function()
-        local options = {unpack(case.options)}
-        if case.answer then
-          options[#options + 1] = "--answer"
-          options[#options + 1] = helper.hex(case.answer)
-        end
-        local daemon = helper.start_daemon(socket_path, unpack(options))
-        if case.stopped then signal.kill(daemon.pid, signal.SIGSTOP) end
+        helper.start_timing_daemon(socket_path, case)
         local elapsed, count, result
         if storm then
           elapsed, count, result = under_signal_storm(case.seconds + 0.3 * cases.LIMIT,

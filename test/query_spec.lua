@@ -96,13 +96,7 @@ describe("a query's time", function()
 
   for _, case in ipairs(cases.timing) do
     it("with " .. case.name .. ": " .. (next(case.fields) and "the reply" or "the empty table"), function()
-      local options = {unpack(case.options)}
-      if case.answer then
-        options[#options + 1] = "--answer"
-        options[#options + 1] = helper.hex(case.answer)
-      end
-      local daemon = helper.start_daemon(socket_path, unpack(options))
-      if case.stopped then signal.kill(daemon.pid, signal.SIGSTOP) end
+      helper.start_timing_daemon(socket_path, case)
       local start = helper.now()
       local q = assert(supstat.query("wlan0"))
       -- query() itself never waits, a full queue included.

@@ -19,16 +19,8 @@ package.cpath = build_dir .. "/?.so;" .. package.cpath
 package.path = assert(os.getenv("SUPSTAT_SOURCE_DIR")) .. "/fixtures/?.lua;" .. package.path
 local stand_in = require "stand_in"
 
-local EINTR = require("posix.errno").EINTR
-
--- Calls f(...) again while it fails with EINTR: the signal storm of the
--- limits spec reaches this process's own waits too.
-local function retrying(f, ...)
-  while true do
-    local results = {f(...)}
-    if results[1] ~= nil or results[3] ~= EINTR then return unpack(results, 1, 3) end
-  end
-end
+-- Calls f(...) again while it fails with EINTR.
+local retrying = stand_in.retrying
 
 local helper = {
   build_dir = build_dir,
@@ -95,6 +87,19 @@ end
 helper.start_daemon = stand_in.start
 helper.start_daemon_as = stand_in.start_as
 helper.stop_daemon = stand_in.stop
+
+-- The stand-in daemon at `path` for a row of cases.timing: its options, its
+-- answer, stopped where the row says so.
+function helper.start_timing_daemon(path, case)
+  local options = {unpack(case.options)}
+  if case.answer then
+    options[#options + 1] = "--answer"
+    options[#options + 1] = helper.hex(case.answer)
+  end
+  local daemon = stand_in.start(path, unpack(options))
+  if case.stopped then signal.kill(daemon.pid, signal.SIGSTOP) end
+  return daemon
+end
 
 function helper.tmp_entries()
   return entries("/tmp")
