@@ -235,7 +235,7 @@ Progress step_exchange(Exchange &exchange, ReplyBuffer &reply)
         exchange.sent = try_send(exchange.fd);
         if (!exchange.sent) {
             if ((errno == EAGAIN || errno == EINTR) && remaining_ms(exchange) > 0)
-                return Progress::waiting_for_room;
+                return Progress::waiting;
             return Progress::unanswered;
         }
     }
@@ -245,7 +245,7 @@ Progress step_exchange(Exchange &exchange, ReplyBuffer &reply)
         return Progress::answered;
     }
     if ((errno == EAGAIN || errno == EINTR) && remaining_ms(exchange) > 0)
-        return Progress::waiting_for_reply;
+        return Progress::waiting;
     return Progress::unanswered;
 }
 

@@ -139,7 +139,7 @@ int query_result(lua_State *L)
             release_query(*query);
         } else {
             Progress progress = step_exchange(query->exchange, query->reply);
-            if (progress == Progress::waiting_for_room || progress == Progress::waiting_for_reply) {
+            if (progress == Progress::waiting) {
                 lua_pushnil(L);
                 return 1;
             }

@@ -38,7 +38,7 @@ struct Exchange {
 };
 
 // How far a non-blocking step of an exchange got.
-enum class Progress { waiting_for_room, waiting_for_reply, answered, unanswered };
+enum class Progress { waiting, answered, unanswered };
 
 // Sets up an exchange with the daemon that runs `ifname` and tries to send
 // the request without waiting. Returns false, with nothing left open, when
@@ -47,7 +47,7 @@ enum class Progress { waiting_for_room, waiting_for_reply, answered, unanswered 
 bool start_exchange(const char *ifname, Exchange &exchange);
 
 // Moves an exchange on without waiting: sends the request if it still
-// waits for room, then takes the reply if it has come. `answered` leaves
+// waits for room (`sent` says which), then takes the reply if it has come. `answered` leaves
 // the reply in `reply` as a zero-terminated text; `unanswered` means the
 // deadline passed (or the daemon refused the request) without one.
 Progress step_exchange(Exchange &exchange, ReplyBuffer &reply);
