@@ -16,29 +16,16 @@ local cases = require "cases"
 local DAEMON_DIR = cases.DAEMON_DIR
 local QUERIES = 100
 
-local function shell_quote(text)
-  return "'" .. text:gsub("'", "'\\''") .. "'"
-end
+package.path = source_dir .. "/fixtures/?.lua;" .. package.path
+local stand_in = require "stand_in_plain"
 
-local running = {}
-
+-- The stand-in at `path` with the stand-in's options as one string.
 local function start_daemon(path, options)
-  local pipe = assert(io.popen("echo $$; exec " .. shell_quote(build_dir .. "/stand_in_daemon") .. " " ..
-    shell_quote(path) .. " " .. options))
-  local pid = pipe:read("*l")
-  assert(pipe:read("*l") == "ready", "the stand-in daemon did not start at " .. path)
-  running[pid] = {pid = pid, pipe = pipe}
-  return running[pid]
+  local words = {}
+  for word in options:gmatch("%S+") do words[#words + 1] = word end
+  return stand_in.start(path, nil, nil, words)
 end
-
-local function stop_daemon(daemon)
-  running[daemon.pid] = nil
-  os.execute("kill -CONT " .. daemon.pid .. "; kill " .. daemon.pid)
-  local output = daemon.pipe:read("*a")
-  daemon.pipe:close()
-  os.execute("rm -rf " .. DAEMON_DIR .. " " .. DAEMON_DIR .. "-*")
-  return tonumber(output:match("requests=(%d+)"))
-end
+local stop_daemon = stand_in.stop
 
 local function hex(text)
   return (text:gsub(".", function(c) return string.format("%02x", c:byte()) end))
@@ -85,7 +72,7 @@ local function check(name, f)
   if not ok then
     failed = failed + 1
     -- What a failed check left, so that the next one starts clean.
-    for _, daemon in pairs(running) do stop_daemon(daemon) end
+    stand_in.stop_all()
     collectgarbage()
     os.execute("rm -rf /tmp/* /tmp/.[!.]*")
   end

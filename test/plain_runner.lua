@@ -15,15 +15,14 @@ package.cpath = build_dir .. "/?.so;" .. package.cpath
 local supstat = require "supstat"
 
 local cases = require "cases"
+package.path = assert(os.getenv("SUPSTAT_SOURCE_DIR")) .. "/fixtures/?.lua;" .. package.path
+local stand_in = require "stand_in_plain"
 -- The interpreter that runs this file, for the processes it starts.
 local lua = os.getenv("SUPSTAT_LUA") or arg[-1]
 local DAEMON_DIR = cases.DAEMON_DIR
 local FAILURE = cases.FAILURE
-local REPLY_FILE = "/run/plain-runner-reply"
 
-local function shell_quote(text)
-  return "'" .. text:gsub("'", "'\\''") .. "'"
-end
+local shell_quote = stand_in.quote
 
 -- Seconds since boot, to a hundredth: a clock that needs no C module.
 local function uptime()
@@ -40,40 +39,7 @@ local function tmp_entries()
   return names
 end
 
--- The stand-in daemon at `path`, answering with `reply` (nil: never;
--- "report": with a description of the request and the client's file),
--- with further `options` (a list), run through the shell words `prefix`
--- (setpriv...) when given.
-local function start_daemon(path, reply, prefix, options)
-  local words = {}
-  for _, option in ipairs(options or {}) do words[#words + 1] = shell_quote(option) end
-  if reply == "report" then
-    words[#words + 1] = "--report"
-  elseif reply then
-    local file = assert(io.open(REPLY_FILE, "wb"))
-    file:write(reply)
-    file:close()
-    words[#words + 1] = "--answer @" .. REPLY_FILE
-  end
-  local pipe = assert(io.popen("echo $$; exec " .. (prefix or "") .. " " .. emulator .. " " ..
-    shell_quote(build_dir .. "/stand_in_daemon") .. " " .. shell_quote(path) .. " " .. table.concat(words, " ")))
-  local pid = pipe:read("*l")
-  assert(pipe:read("*l") == "ready", "the stand-in daemon did not start at " .. path)
-  return {pid = pid, pipe = pipe}
-end
-
--- Stops it by its pid; returns how many requests it received.
-local function stop_daemon(daemon)
-  os.execute("kill -CONT " .. daemon.pid .. "; kill " .. daemon.pid)
-  local output = daemon.pipe:read("*a")
-  daemon.pipe:close()
-  os.remove(REPLY_FILE)
-  os.execute("rm -rf " .. DAEMON_DIR .. " " .. DAEMON_DIR .. "-*")
-  return tonumber(output:match("requests=(%d+)"))
-end
-
-local same = function(a, b) return cases.show(a) == cases.show(b) end
-local describe = cases.show
+local start_daemon, stop_daemon = stand_in.start, stand_in.stop
 
 -- A query waited for without a poller: result() asked again and again.
 local function wait_query(q)
@@ -96,11 +62,7 @@ local function check(name, f)
   end
 end
 
-local function expect(expected, actual, what)
-  if not same(expected, actual) then
-    error(string.format("%s: expected %s, got %s", what or "result", describe(expected), describe(actual)), 2)
-  end
-end
+local expect = cases.expect
 
 -- The checks the busted specs run too. The real peers' first, before the
 -- stand-in's clean-ups remove the daemon directories.

@@ -58,7 +58,7 @@ describe("a query", function()
 
   for _, case in ipairs(cases.replies) do
     it("decodes like status(): " .. case[1], function()
-      answer("", "--answer", helper.reply_file(case[2]))
+      helper.start_daemon(socket_path, "--answer", helper.reply_file(case[2]))
       assert.are.same(case[3], helper.status_by_query(supstat, "wlan0"))
     end)
   end

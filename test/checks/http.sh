@@ -1,0 +1,38 @@
+# Sourced by the checks of the web-server examples, which define fail():
+# the time window of a request that waits out the limit, and expect().
+
+# The window a call that waits out the limit is allowed: "LOW HIGH" seconds.
+window=$(lua5.1 -e "package.path = '${SUPSTAT_SOURCE_DIR:?}/test/?.lua;' .. package.path
+  local cases = require 'cases' print(string.format('%.2f %.2f', cases.window(cases.LIMIT)))")
+
+# expect URL CODE BODY [LONGEST]: one request, its status and its body (a
+# JSON object compared key by key, unless the caller set exact_bodies=yes;
+# any other text as it stands), and that it took no more than LONGEST
+# seconds, as curl measures it.
+expect() {
+  local url=$1 code=$2 body=$3 longest=${4:-5} got took text
+  got=$(curl -s -w '\n%{time_total}\n%{http_code}' "$url") || fail "$url: no answer"
+  took=${got%$'\n'*}
+  took=${took##*$'\n'}
+  text=${got%$'\n'*$'\n'*}
+  text=${text%$'\n'}
+  [[ ${got##*$'\n'} == "$code" ]] || fail "$url: status ${got##*$'\n'}, expected $code: $text"
+  if [[ $body == \{* && ${exact_bodies:-no} != yes ]]; then
+    [[ $(GOT=$text WANT=$body lua5.1 -e "
+      local cjson = require 'cjson'
+      local function sorted(t)
+        local keys = {}
+        for k in pairs(t) do keys[#keys + 1] = k end
+        table.sort(keys)
+        local parts = {}
+        for _, k in ipairs(keys) do parts[#parts + 1] = k .. '=' .. tostring(t[k]) end
+        return table.concat(parts, ';')
+      end
+      print(sorted(cjson.decode(os.getenv('GOT'))) == sorted(cjson.decode(os.getenv('WANT'))))") == true ]] ||
+      fail "$url: body $text, expected $body"
+  else
+    [[ $text == "$body" ]] || fail "$url: body $text, expected $body"
+  fi
+  (( $(echo "$took <= $longest" | bc) )) || fail "$url: took $took s, more than $longest s"
+  echo "$url: $code $text (${took:0:5} s)"
+}
