@@ -54,8 +54,7 @@ int main()
         for (int run = 0; run < 9; ++run) {
             double start = now_ns();
             for (int i = 0; i < decodings; ++i) {
-                lua_createtable(L, 0, 0);
-                supstat::decode_status_reply(L, reply.c_str());
+                supstat::push_status_table(L, reply.c_str());
                 lua_settop(L, 0);
             }
             runs.push_back((now_ns() - start) / decodings);

@@ -1,5 +1,5 @@
-// The supstat Lua module: status(), the interface-name rule shared with
-// query(), and the opener.
+// The supstat Lua module: status(), the check of the interface name that
+// query() shares, and the opener.
 #include "supstat.h"
 
 #include <net/if.h>
@@ -10,6 +10,7 @@ extern "C" {
 }
 
 namespace supstat {
+namespace {
 
 // The kernel's own rule for interface names. The name becomes part of a
 // socket path, so anything that could leave the daemon's directory or be
@@ -31,6 +32,16 @@ bool is_valid_interface_name(const char *name, size_t length)
     return true;
 }
 
+}  // namespace
+
+const char *check_interface_name(lua_State *L)
+{
+    size_t length = 0;
+    const char *ifname = luaL_checklstring(L, 1, &length);
+    luaL_argcheck(L, is_valid_interface_name(ifname, length), 1, "invalid interface name");
+    return ifname;
+}
+
 }  // namespace supstat
 
 namespace {
@@ -39,9 +50,7 @@ namespace {
 // not answer in time), or nil and a message when it cannot be reached.
 int status_for_lua(lua_State *L)
 {
-    size_t length = 0;
-    const char *ifname = luaL_checklstring(L, 1, &length);
-    luaL_argcheck(L, supstat::is_valid_interface_name(ifname, length), 1, "invalid interface name");
+    const char *ifname = supstat::check_interface_name(L);
 
     // Everything that may raise a Lua error happens before the socket is
     // made or after it is released, never while it exists.
@@ -51,8 +60,7 @@ int status_for_lua(lua_State *L)
         lua_pushstring(L, supstat::CONNECT_FAILURE);
         return 2;
     }
-    lua_createtable(L, 0, supstat::count_reply_fields(reply));
-    supstat::decode_status_reply(L, reply);
+    supstat::push_status_table(L, reply);
     return 1;
 }
 

@@ -102,9 +102,7 @@ void release_query(Query &query)
 // supstat.query(ifname) -> query object, or nil and the message.
 int start_query(lua_State *L)
 {
-    size_t length = 0;
-    const char *ifname = luaL_checklstring(L, 1, &length);
-    luaL_argcheck(L, is_valid_interface_name(ifname, length), 1, "invalid interface name");
+    const char *ifname = check_interface_name(L);
 
 #if LUA_VERSION_NUM >= 504
     auto *query = static_cast<Query *>(lua_newuserdatauv(L, sizeof(Query), 1));
@@ -154,8 +152,7 @@ int query_result(lua_State *L)
         release_exchange(query->exchange, true);
         // The socket is gone: a memory error from here on leaves the reply
         // for the next call.
-        lua_createtable(L, 0, count_reply_fields(query->reply));
-        decode_status_reply(L, query->reply);
+        push_status_table(L, query->reply);
         lua_pushvalue(L, -1);
         set_user_value(L, 1);
         query->state = State::finished;

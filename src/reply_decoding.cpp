@@ -9,6 +9,8 @@ extern "C" {
 
 namespace supstat {
 
+namespace {
+
 // Each stored field ends with a line feed, so there are at most as many
 // fields as line feeds before the text's end.
 int count_reply_fields(const char *reply)
@@ -20,13 +22,17 @@ int count_reply_fields(const char *reply)
     return count;
 }
 
+}  // namespace
+
 // Every "name=value\n" becomes one field. The key runs from the current
 // position to the next '=' wherever it is (a line without '=' is therefore
 // the start of the next key), the value to the first line feed after it.
 // A last pair without a line feed is not stored, and the text ends at its
-// first zero byte.
-void decode_status_reply(lua_State *L, const char *reply)
+// first zero byte. The table is made with room for every field the reply
+// can hold, so that it never grows while it is filled.
+void push_status_table(lua_State *L, const char *reply)
 {
+    lua_createtable(L, 0, count_reply_fields(reply));
     const char *position = reply;
     for (;;) {
         const char *equals = strchr(position, '=');

@@ -64,16 +64,14 @@ void release_exchange(Exchange &exchange, bool remove_file);
 // within the time limit. Makes no Lua calls.
 bool query_status(const char *ifname, ReplyBuffer &reply);
 
-// The kernel's own rule for interface names (see module.cpp).
-bool is_valid_interface_name(const char *name, size_t length);
+// Argument 1 as an interface name: raises the argument error for what no
+// interface can be called (see module.cpp), before anything is made.
+const char *check_interface_name(lua_State *L);
 
-// How many fields `reply` can hold at most: a size for the table.
-int count_reply_fields(const char *reply);
-
-// Stores every name=value line of `reply` as a field of the table on the
-// top of the Lua stack. Leaves `reply` unchanged and the stack as it found
-// it.
-void decode_status_reply(lua_State *L, const char *reply);
+// Pushes the status table: a new table, with room for the fields `reply`
+// can hold, and every name=value line of `reply` stored in it as a field.
+// Leaves `reply` unchanged.
+void push_status_table(lua_State *L, const char *reply);
 
 // Registers the query object's metatable and adds `query` to the module
 // table on the top of the stack.

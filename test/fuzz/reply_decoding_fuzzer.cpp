@@ -76,8 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (L == nullptr)
         abort();
     lua_pushliteral(L, "below");
-    lua_createtable(L, 0, 0);
-    supstat::decode_status_reply(L, reply);
+    supstat::push_status_table(L, reply);
     if (lua_gettop(L) != 2 || !lua_istable(L, 2))
         fail("the stack changed");
 
