@@ -72,6 +72,32 @@ describe("client paths", function()
     end
   end)
 
+  it("differ for each of 200 calls in one process, status() and query() in turn", function()
+    helper.start_daemon(dir .. "/wlan0", "--report")
+    local seen = {}
+    for i = 1, 200 do
+      local fields = i % 2 == 0 and supstat.status("wlan0") or helper.status_by_query(supstat, "wlan0")
+      assert.matches("^/tmp/wpa_ctrl_%-?%d+$", fields.client_path)
+      assert.is_nil(seen[fields.client_path], fields.client_path .. " twice")
+      seen[fields.client_path] = true
+    end
+  end)
+
+  -- Children forked after the parent's first call start with the numbers
+  -- it has not used yet: the same ones, tried at the same time.
+  it("hold for 4 children forked after a call, calling at once", function()
+    helper.start_daemon(dir .. "/wlan0", "--report")
+    assert.are.equal("socket", supstat.status("wlan0").client_type)
+    local counts = helper.at_once(4, function()
+      local with_file = 0
+      for _ = 1, 100 do
+        if supstat.status("wlan0").client_type == "socket" then with_file = with_file + 1 end
+      end
+      return with_file
+    end)
+    assert.are.same({"100", "100", "100", "100"}, counts)
+  end)
+
   -- Lua 5.1's math.random is the C library's generator.
   it("leave the caller's math.random sequence as it is", function()
     helper.start_daemon(dir .. "/wlan0", "--answer", helper.hex(ANSWER))
