@@ -1,12 +1,21 @@
--- Times status() side by side, run by run, with query() waited for in a
--- poll; the floor (the module's own exchange in C, nothing else); the
--- exchange as first designed, in C; the same in Lua on luaposix; under
--- LuaJIT, a client in LuaJIT's FFI; io.popen of wpa_cli; and, where
--- BENCH_BASELINE_MODULE names another build of the module, that build's
--- status() in the same process. Against the stand-in daemon and, inside
--- the real-peer fixture, the real daemon. Prints per-call medians over
--- repeated runs and each one's ratio to status(). Run by bench/run, which
--- sets the scene.
+-- Times status() side by side with the other ways to the same answer, one
+-- caller: query() waited for in a poll; in this process, the module's own
+-- exchange without the table and the exchange as first designed
+-- (bench/in_process.cpp); the floor (the module's exchange in C, a program
+-- of its own) and the first design as a program (bench/spec_exchange.c);
+-- the same in Lua on luaposix; under LuaJIT, a client in LuaJIT's FFI;
+-- io.popen of wpa_cli; and, where BENCH_BASELINE_MODULE names another
+-- build of the module, that build's status() in the same process.
+-- Against the stand-in daemon and, inside the real-peer fixture, the real
+-- daemon.
+--
+-- The subjects take turns round by round, in a new random order each
+-- round; a round gives each of them BENCH_CALLS calls (popen:
+-- BENCH_POPEN_CALLS). Each subject's figure is its median time per call;
+-- its ratio is the median over the rounds of status()'s time in that
+-- round over its own, with the quartiles: a slow minute of the machine
+-- slows a round's subjects alike and leaves the ratio. Run by bench/run,
+-- which sets the scene.
 local ptime = require "posix.time"
 local ppoll = require "posix.poll"
 
@@ -15,41 +24,57 @@ local scene = require "scene"
 local build_dir, supstat = scene.build_dir, scene.supstat
 local luaposix_status = require "luaposix_status"
 local popen_status = require "popen_status"
+local in_process = assert(package.loadlib(build_dir .. "/bench_in_process.so", "luaopen_bench_in_process"))()
 
-local RUNS = tonumber(os.getenv("BENCH_RUNS")) or 21
-local CALLS = tonumber(os.getenv("BENCH_CALLS")) or 1000
-local POPEN_CALLS = tonumber(os.getenv("BENCH_POPEN_CALLS")) or 20
+local ROUNDS = tonumber(os.getenv("BENCH_ROUNDS")) or 101
+local CALLS = tonumber(os.getenv("BENCH_CALLS")) or 300
+local POPEN_CALLS = tonumber(os.getenv("BENCH_POPEN_CALLS")) or 4
 
 local function now()
   local t = ptime.clock_gettime(ptime.CLOCK_MONOTONIC)
   return t.tv_sec * 1e9 + t.tv_nsec
 end
 
-local function median(values)
-  local sorted = {}
-  for i, v in ipairs(values) do sorted[i] = v end
-  table.sort(sorted)
-  local n = #sorted
-  if n % 2 == 1 then return sorted[(n + 1) / 2] end
-  return (sorted[n / 2] + sorted[n / 2 + 1]) / 2
+local function sorted(values)
+  local copy = {}
+  for i, v in ipairs(values) do copy[i] = v end
+  table.sort(copy)
+  return copy
+end
+
+-- The value at share p (0.25, 0.5, 0.75) of the sorted values.
+local function quantile(values, p)
+  local s = sorted(values)
+  return s[math.max(1, math.floor(p * (#s - 1) + 1.5))]
 end
 
 -- Nanoseconds per call of f(ifname) over `calls` calls; fails on a miss.
-local function per_call(f, ifname, calls)
-  local start = now()
-  for _ = 1, calls do
-    local fields = f(ifname)
-    if not (fields and fields.wpa_state) then error("no reply from " .. ifname) end
+local function per_call(f, calls)
+  return function(ifname)
+    local start = now()
+    for _ = 1, calls do
+      if not f(ifname) then error("no reply from " .. ifname) end
+    end
+    return (now() - start) / calls
   end
-  return (now() - start) / calls
 end
 
-local function c_per_call(program, ifname, calls)
-  local run = assert(io.popen(string.format("'%s/%s' %d '%s'", build_dir, program, calls, ifname)))
-  local ns, missed = run:read("*n", "*n")
-  run:close()
-  assert(missed == 0, program .. " missed replies from " .. ifname)
-  return ns
+local function fields_of(f)
+  return function(ifname)
+    local fields = f(ifname)
+    return fields and fields.wpa_state
+  end
+end
+
+-- A C program's own timing of `calls` exchanges, measured inside it.
+local function program(name)
+  return function(ifname)
+    local run = assert(io.popen(string.format("'%s/%s' %d '%s'", build_dir, name, CALLS, ifname)))
+    local ns, missed = run:read("*n", "*n")
+    run:close()
+    assert(missed == 0, name .. " missed replies from " .. ifname)
+    return ns
+  end
 end
 
 -- query(), waited for as an event loop waits: a poll of its descriptor,
@@ -67,23 +92,24 @@ local function query_status(ifname)
 end
 
 local subjects = {
-  {"status()", function(ifname) return per_call(supstat.status, ifname, CALLS) end},
-  {"query()", function(ifname) return per_call(query_status, ifname, CALLS) end},
-  {"floor (C)", function(ifname) return c_per_call("floor_exchange", ifname, CALLS) end},
-  {"first design (C)", function(ifname) return c_per_call("spec_exchange", ifname, CALLS) end},
-  {"luaposix", function(ifname) return per_call(luaposix_status, ifname, CALLS) end},
+  {"status()", per_call(fields_of(supstat.status), CALLS)},
+  {"query()", per_call(fields_of(query_status), CALLS)},
+  {"exchange, no table", per_call(in_process.exchange, CALLS)},
+  {"first design, in-process", per_call(in_process.first_design, CALLS)},
+  {"floor (C program)", program("floor_exchange")},
+  {"first design (C program)", program("spec_exchange")},
+  {"luaposix", per_call(fields_of(luaposix_status), CALLS)},
 }
 if jit then
   local ffi_status = require "ffi_status"
-  subjects[#subjects + 1] = {"LuaJIT FFI", function(ifname) return per_call(ffi_status, ifname, CALLS) end}
+  subjects[#subjects + 1] = {"LuaJIT FFI", per_call(fields_of(ffi_status), CALLS)}
 end
 local baseline = os.getenv("BENCH_BASELINE_MODULE")
 if baseline and baseline ~= "" then
   local open = assert(package.loadlib(baseline, "luaopen_supstat"))
-  local baseline_status = open().status
-  subjects[#subjects + 1] = {"baseline status()", function(ifname) return per_call(baseline_status, ifname, CALLS) end}
+  subjects[#subjects + 1] = {"baseline status()", per_call(fields_of(open().status), CALLS)}
 end
-subjects[#subjects + 1] = {"popen wpa_cli", function(ifname) return per_call(popen_status, ifname, POPEN_CALLS) end}
+subjects[#subjects + 1] = {"popen wpa_cli", per_call(fields_of(popen_status), POPEN_CALLS)}
 
 local stand_in, targets, reply = scene.start()
 -- Callers on the first CPU, daemons on the second: less scheduling noise
@@ -94,29 +120,37 @@ end
 pin_daemon(stand_in.pid)
 if os.getenv("SUPSTAT_PEER_PID") then pin_daemon(tonumber(os.getenv("SUPSTAT_PEER_PID"))) end
 
-print(string.format("%d runs; per run %d calls (popen: %d); %d-byte reply; medians in microseconds per call",
-  RUNS, CALLS, POPEN_CALLS, #reply))
+print(string.format("%d rounds of %d calls per subject (popen: %d), in a new order each round; %d-byte reply",
+  ROUNDS, CALLS, POPEN_CALLS, #reply))
+math.randomseed(os.time())
 local results = {}
 for _, target in ipairs(targets) do
-  local samples = {}
-  for _, subject in ipairs(subjects) do samples[subject[1]] = {} end
-  for _ = 1, RUNS do
-    for _, subject in ipairs(subjects) do
-      table.insert(samples[subject[1]], subject[2](target[2]))
+  local times, ratios = {}, {}
+  for i = 1, #subjects do times[i], ratios[i] = {}, {} end
+  local order = {}
+  for i = 1, #subjects do order[i] = i end
+  for round = 1, ROUNDS do
+    for i = #order, 2, -1 do
+      local j = math.random(i)
+      order[i], order[j] = order[j], order[i]
+    end
+    local took = {}
+    for _, i in ipairs(order) do took[i] = subjects[i][2](target[2]) end
+    for i = 1, #subjects do
+      times[i][round] = took[i] / 1000
+      ratios[i][round] = took[1] / took[i]
     end
   end
-  local medians = {}
-  for _, subject in ipairs(subjects) do medians[subject[1]] = median(samples[subject[1]]) / 1000 end
-  results[#results + 1] = {target[1], medians}
+  results[#results + 1] = {target[1], times, ratios}
 end
 
 scene.finish()
 
 for _, result in ipairs(results) do
-  local m = result[2]
-  print(string.format("against %s:", result[1]))
-  for _, subject in ipairs(subjects) do
-    local name = subject[1]
-    print(string.format("  %-20s %10.1f us   status() / this: %.3f", name, m[name], m["status()"] / m[name]))
+  local times, ratios = result[2], result[3]
+  print(string.format("against %s:                      us/call   status() / this (quartiles)", result[1]))
+  for i, subject in ipairs(subjects) do
+    print(string.format("  %-26s %10.1f   %.3f (%.3f to %.3f)", subject[1], quantile(times[i], 0.5),
+      quantile(ratios[i], 0.5), quantile(ratios[i], 0.25), quantile(ratios[i], 0.75)))
   end
 end
