@@ -26,7 +26,7 @@ int exchange_for_lua(lua_State *L)
 int first_design_for_lua(lua_State *L)
 {
     const char *ifname = luaL_checkstring(L, 1);
-    static char reply[supstat::REPLY_CAPACITY + 1];
+    char reply[1024];
     lua_pushboolean(L, first_design_exchange(ifname, reply, sizeof reply) == 0);
     return 1;
 }

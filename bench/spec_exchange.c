@@ -28,7 +28,7 @@ int main(int argc, char **argv)
     if (!sweep) {
         double start = now_ns();
         for (unsigned i = 0; i < calls; ++i)
-            if (first_design_exchange(ifname, reply, sizeof reply) != 0)
+            if (first_design_exchange(ifname, reply, 1024) != 0)
                 ++missed;
         double took = now_ns() - start;
         printf("%.0f %u\n", took / calls, missed);
@@ -44,7 +44,7 @@ int main(int argc, char **argv)
     double start = now_ns();
     for (unsigned i = 0; i < calls; ++i) {
         double before = now_ns();
-        if (first_design_exchange(ifname, reply, sizeof reply) != 0 || strstr(reply, "wpa_state=COMPLETED\n") == NULL)
+        if (first_design_exchange(ifname, reply, 1024) != 0 || strstr(reply, "wpa_state=COMPLETED\n") == NULL)
             ++missed;
         times[i] = (float)((now_ns() - before) / 1e3);
     }
