@@ -67,15 +67,18 @@ timespec deadline_after(long milliseconds)
 // /dev/urandom does not. Without either there is no number: the caller
 // binds an address of the kernel's choosing instead.
 //
-// The numbers are the process's, shared by every Lua state in it, each
-// taken once (threads included: the slots are handed out atomically). A
-// child made by fork() shares the parent's unused ones until they run out
-// (at most 63); a number that two processes try at once is a path found
-// taken, and the next one is drawn.
+// The numbers are the process's, shared by every Lua state in it, and
+// taken in turn. Threads that draw at the same moment may take the same
+// one, and a child made by fork() starts with the parent's unused ones (at
+// most 63): a number that two callers try at once is a path found taken,
+// and the next one is drawn. The counter is read and written with plain
+// atomic loads and stores, which every target has as instructions of its
+// own (no helper from the compiler's runtime, which a libc other than the
+// toolchain's may not serve).
 constexpr uint32_t DRAWN_AT_ONCE = 64;
 
 uint32_t drawn_numbers[DRAWN_AT_ONCE];
-uint32_t next_number = DRAWN_AT_ONCE;  // DRAWN_AT_ONCE or more: none left
+uint32_t next_number = DRAWN_AT_ONCE;  // DRAWN_AT_ONCE: none left
 
 bool read_random(uint32_t (&numbers)[DRAWN_AT_ONCE])
 {
@@ -91,8 +94,9 @@ bool read_random(uint32_t (&numbers)[DRAWN_AT_ONCE])
 
 bool draw_client_number(int32_t &number)
 {
-    uint32_t slot = __atomic_fetch_add(&next_number, 1, __ATOMIC_ACQ_REL);
+    uint32_t slot = __atomic_load_n(&next_number, __ATOMIC_ACQUIRE);
     if (slot < DRAWN_AT_ONCE) {
+        __atomic_store_n(&next_number, slot + 1, __ATOMIC_RELEASE);
         number = static_cast<int32_t>(__atomic_load_n(&drawn_numbers[slot], __ATOMIC_RELAXED));
         return true;
     }
