@@ -58,57 +58,26 @@ timespec deadline_after(long milliseconds)
     return end;
 }
 
-// Client numbers that no other local user can predict: from the kernel's
+// A client number that no other local user can predict: from the kernel's
 // random source, which the module shares with nobody (the C library's
 // generator belongs to the caller, and Lua 5.1's math.random draws from
-// it). They are read 64 at a time, one read per 64 exchanges: a read of
-// 256 bytes or less is never cut short by a signal. At early boot the
-// kernel's pool may not be ready yet; getrandom would then block,
-// /dev/urandom does not. Without either there is no number: the caller
-// binds an address of the kernel's choosing instead.
-//
-// The numbers are the process's, shared by every Lua state in it, and
-// taken in turn. Threads that draw at the same moment may take the same
-// one, and a child made by fork() starts with the parent's unused ones (at
-// most 63): a number that two callers try at once is a path found taken,
-// and the next one is drawn. The counter is read and written with plain
-// atomic loads and stores, which every target has as instructions of its
-// own (no helper from the compiler's runtime, which a libc other than the
-// toolchain's may not serve).
-constexpr uint32_t DRAWN_AT_ONCE = 64;
-
-uint32_t drawn_numbers[DRAWN_AT_ONCE];
-uint32_t next_number = DRAWN_AT_ONCE;  // DRAWN_AT_ONCE: none left
-
-bool read_random(uint32_t (&numbers)[DRAWN_AT_ONCE])
+// it). At early boot the kernel's pool may not be ready yet; getrandom
+// would then block, /dev/urandom does not. Without either there is no
+// number: the caller binds an address of the kernel's choosing instead.
+bool draw_client_number(int32_t &number)
 {
-    if (getrandom(numbers, sizeof numbers, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof numbers))
+    uint32_t drawn = 0;
+    if (getrandom(&drawn, sizeof drawn, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof drawn)) {
+        number = static_cast<int32_t>(drawn);
         return true;
+    }
     int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    ssize_t got = read(fd, numbers, sizeof numbers);
+    ssize_t got = read(fd, &drawn, sizeof drawn);
     close(fd);
-    return got == static_cast<ssize_t>(sizeof numbers);
-}
-
-bool draw_client_number(int32_t &number)
-{
-    uint32_t slot = __atomic_load_n(&next_number, __ATOMIC_ACQUIRE);
-    if (slot < DRAWN_AT_ONCE) {
-        __atomic_store_n(&next_number, slot + 1, __ATOMIC_RELEASE);
-        number = static_cast<int32_t>(__atomic_load_n(&drawn_numbers[slot], __ATOMIC_RELAXED));
-        return true;
-    }
-    uint32_t fresh[DRAWN_AT_ONCE];
-    if (!read_random(fresh))
-        return false;
-    // The first is this draw's; the rest are for the next ones.
-    for (uint32_t i = 1; i < DRAWN_AT_ONCE; ++i)
-        __atomic_store_n(&drawn_numbers[i], fresh[i], __ATOMIC_RELAXED);
-    __atomic_store_n(&next_number, 1, __ATOMIC_RELEASE);
-    number = static_cast<int32_t>(fresh[0]);
-    return true;
+    number = static_cast<int32_t>(drawn);
+    return got == static_cast<ssize_t>(sizeof drawn);
 }
 
 // Binds `fd` to a fresh client path under /tmp. A path that is taken, by

@@ -83,21 +83,6 @@ describe("client paths", function()
     end
   end)
 
-  -- Children forked after the parent's first call start with the numbers
-  -- it has not used yet: the same ones, tried at the same time.
-  it("hold for 4 children forked after a call, calling at once", function()
-    helper.start_daemon(dir .. "/wlan0", "--report")
-    assert.are.equal("socket", supstat.status("wlan0").client_type)
-    local counts = helper.at_once(4, function()
-      local with_file = 0
-      for _ = 1, 100 do
-        if supstat.status("wlan0").client_type == "socket" then with_file = with_file + 1 end
-      end
-      return with_file
-    end)
-    assert.are.same({"100", "100", "100", "100"}, counts)
-  end)
-
   -- Lua 5.1's math.random is the C library's generator.
   it("leave the caller's math.random sequence as it is", function()
     helper.start_daemon(dir .. "/wlan0", "--answer", helper.hex(ANSWER))
