@@ -35,17 +35,12 @@ local function now()
   return t.tv_sec * 1e9 + t.tv_nsec
 end
 
-local function sorted(values)
-  local copy = {}
-  for i, v in ipairs(values) do copy[i] = v end
-  table.sort(copy)
-  return copy
-end
-
--- The value at share p (0.25, 0.5, 0.75) of the sorted values.
+-- The value at share p of `values`, which it leaves as they are.
 local function quantile(values, p)
-  local s = sorted(values)
-  return s[math.max(1, math.floor(p * (#s - 1) + 1.5))]
+  local sorted = {}
+  for i, v in ipairs(values) do sorted[i] = v end
+  table.sort(sorted)
+  return scene.percentile(sorted, p)
 end
 
 -- Nanoseconds per call of f(ifname) over `calls` calls; fails on a miss.

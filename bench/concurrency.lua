@@ -91,10 +91,6 @@ if os.getenv("BENCH_SWEEP_SUBJECTS") then
   subjects = kept
 end
 
-local function percentile(sorted, p)
-  return sorted[math.max(1, math.ceil(#sorted * p))]
-end
-
 -- One point of the sweep: `callers` processes released at once.
 local function sweep_point(subject, ifname, callers, expected)
   local calls = math.ceil(TOTAL / callers)
@@ -130,8 +126,8 @@ local function sweep_point(subject, ifname, callers, expected)
   local total = callers * calls
   return {
     rate = (total - misses) / ((last - released) / 1e6),
-    median = percentile(times, 0.5),
-    p99 = percentile(times, 0.99),
+    median = scene.percentile(times, 0.5),
+    p99 = scene.percentile(times, 0.99),
     max = times[#times],
     misses = misses,
     calls = total,

@@ -68,8 +68,8 @@ local function point(ifname, n)
   local calls = rounds * n
   return {
     rate = (calls - counts.misses) / elapsed,
-    median = times[math.ceil(#times * 0.5)],
-    p99 = times[math.ceil(#times * 0.99)],
+    median = scene.percentile(times, 0.5),
+    p99 = scene.percentile(times, 0.99),
     misses = counts.misses,
     refused = counts.refused,
     asked = counts.asked / calls,

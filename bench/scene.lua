@@ -32,6 +32,11 @@ function scene.start()
   return daemon, targets, reply
 end
 
+-- The value at share p (0.25, 0.5, 0.99 ...) of `sorted`, a sorted list.
+function scene.percentile(sorted, p)
+  return sorted[math.max(1, math.ceil(#sorted * p))]
+end
+
 -- Stops what start started.
 function scene.finish()
   stand_in.stop_all()
