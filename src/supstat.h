@@ -47,9 +47,10 @@ enum class Progress { waiting, answered, unanswered };
 bool start_exchange(const char *ifname, Exchange &exchange);
 
 // Moves an exchange on without waiting: sends the request if it still
-// waits for room (`sent` says which), then takes the reply if it has come. `answered` leaves
-// the reply in `reply` as a zero-terminated text; `unanswered` means the
-// deadline passed (or the daemon refused the request) without one.
+// waits for room (`sent` says which), then takes the reply if it has come.
+// `answered` leaves the reply in `reply` as a zero-terminated text;
+// `unanswered` means the deadline passed (or the daemon refused the
+// request) without one.
 Progress step_exchange(Exchange &exchange, ReplyBuffer &reply);
 
 // Milliseconds left until the exchange's deadline, rounded up; 0 once it
