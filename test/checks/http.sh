@@ -19,16 +19,9 @@ expect() {
   [[ ${got##*$'\n'} == "$code" ]] || fail "$url: status ${got##*$'\n'}, expected $code: $text"
   if [[ $body == \{* && ${exact_bodies:-no} != yes ]]; then
     [[ $(GOT=$text WANT=$body lua5.1 -e "
-      local cjson = require 'cjson'
-      local function sorted(t)
-        local keys = {}
-        for k in pairs(t) do keys[#keys + 1] = k end
-        table.sort(keys)
-        local parts = {}
-        for _, k in ipairs(keys) do parts[#parts + 1] = k .. '=' .. tostring(t[k]) end
-        return table.concat(parts, ';')
-      end
-      print(sorted(cjson.decode(os.getenv('GOT'))) == sorted(cjson.decode(os.getenv('WANT'))))") == true ]] ||
+      package.path = '${SUPSTAT_SOURCE_DIR:?}/test/?.lua;' .. package.path
+      local cjson, cases = require 'cjson', require 'cases'
+      print(cases.show(cjson.decode(os.getenv('GOT'))) == cases.show(cjson.decode(os.getenv('WANT'))))") == true ]] ||
       fail "$url: body $text, expected $body"
   else
     [[ $text == "$body" ]] || fail "$url: body $text, expected $body"
