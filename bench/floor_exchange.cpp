@@ -29,7 +29,7 @@ double now_ns()
 
 bool answered(const char *ifname, supstat::ReplyBuffer &reply)
 {
-    return supstat::query_status(ifname, reply) && strstr(reply, "wpa_state=COMPLETED\n") != nullptr;
+    return supstat::query_status(ifname, reply) == supstat::Setup::ready && strstr(reply, "wpa_state=COMPLETED\n") != nullptr;
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ int exchange_for_lua(lua_State *L)
 {
     const char *ifname = luaL_checkstring(L, 1);
     supstat::ReplyBuffer reply;
-    lua_pushboolean(L, supstat::query_status(ifname, reply) && reply[0] != '\0');
+    lua_pushboolean(L, supstat::query_status(ifname, reply) == supstat::Setup::ready && reply[0] != '\0');
     return 1;
 }
 

@@ -6,10 +6,8 @@
 #include "supstat.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <stdint.h>
+#include <poll.h>
 #include <stdio.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -19,7 +17,6 @@
 namespace supstat {
 namespace {
 
-constexpr char CLIENT_PATH_FORMAT[] = "/tmp/wpa_ctrl_%d";
 constexpr char DAEMON_DIRECTORY[] = "/var/run/wpa_supplicant";
 
 constexpr char REQUEST[] = "STATUS";
@@ -28,22 +25,6 @@ constexpr size_t REQUEST_LENGTH = sizeof REQUEST - 1;
 // The whole exchange, from its start to the reply, a wait for room in the
 // daemon's queue included, ends within this limit.
 constexpr long EXCHANGE_LIMIT_MS = 1000;
-
-// Built with SUPSTAT_ABSTRACT_CLIENT, every exchange binds an address of the
-// kernel's choosing and makes no file at all: for callers whose /tmp the
-// daemon cannot see (a service's private /tmp) or where the file's owner
-// does not matter. It needs the caller in the daemon's network namespace.
-#ifndef SUPSTAT_ABSTRACT_CLIENT
-#define SUPSTAT_ABSTRACT_CLIENT 0
-#endif
-constexpr bool ABSTRACT_CLIENT_ONLY = SUPSTAT_ABSTRACT_CLIENT != 0;
-
-// Draws of a new client path after finding the drawn one taken. Eight
-// taken paths in a row do not happen by chance (2^32 numbers); past them
-// the exchange goes on with an address that needs no file.
-constexpr int BIND_ATTEMPTS = 8;
-
-static_assert(sizeof(sockaddr_un::sun_path) == CLIENT_PATH_CAPACITY, "a client path fits sun_path");
 
 timespec deadline_after(long milliseconds)
 {
@@ -56,53 +37,6 @@ timespec deadline_after(long milliseconds)
         end.tv_nsec -= 1000000000L;
     }
     return end;
-}
-
-// A client number that no other local user can predict: from the kernel's
-// random source, which the module shares with nobody (the C library's
-// generator belongs to the caller, and Lua 5.1's math.random draws from
-// it). At early boot the kernel's pool may not be ready yet; getrandom
-// would then block, /dev/urandom does not. Without either there is no
-// number: the caller binds an address of the kernel's choosing instead.
-bool draw_client_number(int32_t &number)
-{
-    uint32_t drawn = 0;
-    if (getrandom(&drawn, sizeof drawn, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof drawn)) {
-        number = static_cast<int32_t>(drawn);
-        return true;
-    }
-    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    ssize_t got = read(fd, &drawn, sizeof drawn);
-    close(fd);
-    number = static_cast<int32_t>(drawn);
-    return got == static_cast<ssize_t>(sizeof drawn);
-}
-
-// Binds `fd` to a fresh client path under /tmp. A path that is taken, by
-// another exchange's live socket or by a file left behind, is never
-// removed: another number is drawn instead. Where no path can be had (no
-// random number, /tmp full, read-only, not writable or missing), the
-// socket is bound to an address in the abstract namespace that the kernel
-// picks: no file, so nothing to own or remove, and no number to guess.
-bool bind_client(int fd, char (&client_path)[CLIENT_PATH_CAPACITY])
-{
-    sockaddr_un client{};
-    client.sun_family = AF_UNIX;
-    int32_t number = 0;
-    for (int attempt = 0; !ABSTRACT_CLIENT_ONLY && attempt < BIND_ATTEMPTS && draw_client_number(number);
-         ++attempt) {
-        snprintf(client.sun_path, sizeof client.sun_path, CLIENT_PATH_FORMAT, number);
-        if (bind(fd, reinterpret_cast<const sockaddr *>(&client), sizeof client) == 0) {
-            snprintf(client_path, sizeof client_path, "%s", client.sun_path);
-            return true;
-        }
-        if (errno != EADDRINUSE)
-            break;
-    }
-    client_path[0] = '\0';
-    return bind(fd, reinterpret_cast<const sockaddr *>(&client), sizeof client.sun_family) == 0;
 }
 
 // Connects `fd` to the daemon's socket: DIR/IFNAME, or DIR-IFNAME/IFNAME
@@ -138,59 +72,88 @@ void give_to_daemon_user(const char *client_path, const char *daemon_path)
     }
 }
 
-// Sets how long a blocking send or receive on `fd` may wait: `ms`, at
-// least 1 ms (a zero timeout would mean no limit at all).
+// A blocking send or receive with a timeout ends on the kernel's coarse
+// timer wheel: up to an eighth of the timeout late, plus a tick (1 to 10
+// ms), where poll() ends on time. So each wait blocks in the send or the
+// receive itself (one call, and the kernel wakes one blocked sender per
+// freed slot in the daemon's queue, where polling for room would wake
+// every waiting caller for each one) only while the deadline is far enough
+// ahead that this lateness cannot reach it; the last stretch is waited in
+// poll(). An answer that comes in time therefore costs no extra call.
+int coarse_wait_ms(int left_ms)
+{
+    return left_ms - left_ms / 6 - 25;
+}
+
+// Sets how long a blocking send or receive on `fd` may wait.
 bool limit_wait(int fd, int option, int ms)
 {
     timeval limit{};
     limit.tv_sec = ms / 1000;
     limit.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-    if (limit.tv_sec == 0 && limit.tv_usec == 0)
-        limit.tv_usec = 1000;
     return setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit) == 0;
 }
 
-// Sends the request without waiting; false with errno set when it is not
-// in the daemon's queue.
-bool try_send(int fd)
-{
-    return send(fd, REQUEST, REQUEST_LENGTH, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0;
-}
-
-// Waits for room in the daemon's queue in a send that blocks until the
-// deadline: the kernel wakes one blocked sender per freed slot, where
-// polling for room would wake every waiting caller for each one. A signal
-// does not end the wait: the send is tried again with the time that is
-// left.
-bool send_when_room(Exchange &exchange)
+// Runs `attempt(flags)` (a send or a receive returning its result) until it
+// succeeds or the exchange's deadline passes: blocking with a timeout while
+// that is safe, then in poll() for `events` and without blocking. A signal
+// ends no wait and stretches none: the attempt is made again with the time
+// that is left. False once the deadline passed or the socket failed.
+template <typename Attempt>
+bool until_deadline(Exchange &exchange, int option, short events, Attempt attempt)
 {
     for (;;) {
         int left = remaining_ms(exchange);
-        if (left == 0 || !limit_wait(exchange.fd, SO_SNDTIMEO, left))
-            return false;
-        if (send(exchange.fd, REQUEST, REQUEST_LENGTH, MSG_NOSIGNAL) >= 0)
+        int coarse = coarse_wait_ms(left);
+        if (coarse <= 0)
+            break;
+        if (!limit_wait(exchange.fd, option, coarse))
+            break;
+        if (attempt(0))
             return true;
         if (errno != EAGAIN && errno != EINTR)
             return false;
     }
-}
-
-// Receives the reply in a receive that blocks until the deadline; a
-// signal does not end the wait, nor stretch it.
-void receive_until_deadline(Exchange &exchange, ReplyBuffer &reply)
-{
     for (;;) {
         int left = remaining_ms(exchange);
-        if (left == 0 || !limit_wait(exchange.fd, SO_RCVTIMEO, left))
-            return;
-        ssize_t received = recv(exchange.fd, reply, REPLY_CAPACITY, 0);
-        if (received >= 0) {
-            reply[received] = '\0';
-            return;
+        if (left == 0)
+            return false;
+        pollfd ready{exchange.fd, events, 0};
+        int result = poll(&ready, 1, left);
+        if (result < 0 && errno != EINTR)
+            return false;
+        if (result > 0) {
+            if (attempt(MSG_DONTWAIT))
+                return true;
+            if (errno != EAGAIN && errno != EINTR)
+                return false;
         }
-        if (errno != EAGAIN && errno != EINTR)
-            return;
     }
+}
+
+// Sends the request without waiting; false with errno set when it is not
+// in the daemon's queue.
+bool try_send(int fd, int flags = MSG_DONTWAIT)
+{
+    return send(fd, REQUEST, REQUEST_LENGTH, flags | MSG_NOSIGNAL) >= 0;
+}
+
+// Waits for room in the daemon's queue until the deadline.
+bool send_when_room(Exchange &exchange)
+{
+    return until_deadline(exchange, SO_SNDTIMEO, POLLOUT, [&](int flags) { return try_send(exchange.fd, flags); });
+}
+
+// Receives the reply, waiting until the deadline.
+void receive_until_deadline(Exchange &exchange, ReplyBuffer &reply)
+{
+    until_deadline(exchange, SO_RCVTIMEO, POLLIN, [&](int flags) {
+        ssize_t received = recv(exchange.fd, reply, REPLY_CAPACITY, flags);
+        if (received < 0)
+            return false;
+        reply[received] = '\0';
+        return true;
+    });
 }
 
 }  // namespace
@@ -206,14 +169,14 @@ int remaining_ms(const Exchange &exchange)
     return static_cast<int>((left_ns + 999999) / 1000000);
 }
 
-bool start_exchange(const char *ifname, Exchange &exchange)
+Setup start_exchange(const char *ifname, Exchange &exchange)
 {
     exchange.deadline = deadline_after(EXCHANGE_LIMIT_MS);
     exchange.sent = false;
     exchange.client_path[0] = '\0';
     exchange.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (exchange.fd < 0)
-        return false;
+        return errno == EMFILE || errno == ENFILE ? Setup::out_of_descriptors : Setup::unreachable;
 
     // Connected before it has an address, the socket can take datagrams
     // from the daemon's socket only: nobody else can queue anything on it,
@@ -222,16 +185,20 @@ bool start_exchange(const char *ifname, Exchange &exchange)
     if (!connect_daemon(exchange.fd, ifname, daemon) || !bind_client(exchange.fd, exchange.client_path)) {
         close(exchange.fd);
         exchange.fd = -1;
-        return false;
+        return Setup::unreachable;
     }
     give_to_daemon_user(exchange.client_path, daemon.sun_path);
     exchange.sent = try_send(exchange.fd);
-    return true;
+    return Setup::ready;
 }
 
 Progress step_exchange(Exchange &exchange, ReplyBuffer &reply)
 {
     if (!exchange.sent) {
+        // Past its second the request is not sent late: the daemon has
+        // enough to do, and nobody waits for the answer any more.
+        if (remaining_ms(exchange) == 0)
+            return Progress::unanswered;
         exchange.sent = try_send(exchange.fd);
         if (!exchange.sent) {
             if ((errno == EAGAIN || errno == EINTR) && remaining_ms(exchange) > 0)
@@ -259,12 +226,13 @@ void release_exchange(Exchange &exchange, bool remove_file)
     exchange.client_path[0] = '\0';
 }
 
-bool query_status(const char *ifname, ReplyBuffer &reply)
+Setup query_status(const char *ifname, ReplyBuffer &reply)
 {
     reply[0] = '\0';
     Exchange exchange;
-    if (!start_exchange(ifname, exchange))
-        return false;
+    Setup setup = start_exchange(ifname, exchange);
+    if (setup != Setup::ready)
+        return setup;
     // A request that cannot be sent, or that gets no answer in time, leaves
     // the reply empty: the daemon is there but did not answer.
     if (!exchange.sent)
@@ -272,7 +240,7 @@ bool query_status(const char *ifname, ReplyBuffer &reply)
     if (exchange.sent)
         receive_until_deadline(exchange, reply);
     release_exchange(exchange, true);
-    return true;
+    return Setup::ready;
 }
 
 }  // namespace supstat

@@ -42,6 +42,11 @@ const char *check_interface_name(lua_State *L)
     return ifname;
 }
 
+void collect_descriptors(lua_State *L)
+{
+    lua_gc(L, LUA_GCCOLLECT, 0);
+}
+
 }  // namespace supstat
 
 namespace {
@@ -55,7 +60,12 @@ int status_for_lua(lua_State *L)
     // Everything that may raise a Lua error happens before the socket is
     // made or after it is released, never while it exists.
     supstat::ReplyBuffer reply;
-    if (!supstat::query_status(ifname, reply)) {
+    supstat::Setup setup = supstat::query_status(ifname, reply);
+    if (setup == supstat::Setup::out_of_descriptors) {
+        supstat::collect_descriptors(L);
+        setup = supstat::query_status(ifname, reply);
+    }
+    if (setup != supstat::Setup::ready) {
         lua_pushnil(L);
         lua_pushstring(L, supstat::CONNECT_FAILURE);
         return 2;

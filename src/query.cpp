@@ -21,11 +21,20 @@ namespace {
 
 constexpr char QUERY_METATABLE[] = "supstat.query";
 
+size_t userdata_size(lua_State *L, int index)
+{
+#if LUA_VERSION_NUM >= 502
+    return lua_rawlen(L, index);
+#else
+    return lua_objlen(L, index);
+#endif
+}
+
 enum class State {
     pending,   // the socket is open: the request waits for room or its reply
     answered,  // the socket is gone; the reply (maybe empty) waits to be decoded
-    finished,  // the status table is the userdata's user value
-    closed,    // given up: nothing left, result() gives nil
+    finished,  // the status table is the userdata's user value; close() keeps it
+    closed,    // given up before its answer: result() gives nil and "closed"
 };
 
 struct Query {
@@ -37,7 +46,9 @@ struct Query {
 
 Query *check_query(lua_State *L)
 {
-    return static_cast<Query *>(luaL_checkudata(L, 1, QUERY_METATABLE));
+    void *query = luaL_checkudata(L, 1, QUERY_METATABLE);
+    luaL_argcheck(L, userdata_size(L, 1) == sizeof(Query), 1, "not a query");
+    return static_cast<Query *>(query);
 }
 
 void set_user_value(lua_State *L, int index)
@@ -110,24 +121,31 @@ int start_query(lua_State *L)
     auto *query = static_cast<Query *>(lua_newuserdata(L, sizeof(Query)));
 #endif
     query->state = State::closed;
+    query->owner = getpid();
     query->exchange.fd = -1;
     query->exchange.client_path[0] = '\0';
     luaL_getmetatable(L, QUERY_METATABLE);
     lua_setmetatable(L, -2);
 
-    if (!start_exchange(ifname, query->exchange)) {
+    Setup setup = start_exchange(ifname, query->exchange);
+    if (setup == Setup::out_of_descriptors) {
+        // The new query holds nothing yet, and the stack keeps it.
+        collect_descriptors(L);
+        setup = start_exchange(ifname, query->exchange);
+    }
+    if (setup != Setup::ready) {
         lua_pushnil(L);
         lua_pushstring(L, CONNECT_FAILURE);
         return 2;
     }
-    query->owner = getpid();
     query->state = State::pending;
     return 1;
 }
 
 // q:result() -> nil while the reply may still come; the status table once
-// it came, the empty table once the time is up without it. The same table
-// on every later call; nil after close().
+// it came, the empty table once the time is up without it, and the same
+// table on every later call, close() or not. A query given up before that
+// (closed, or inherited by a forked child) gives nil and "closed".
 int query_result(lua_State *L)
 {
     Query *query = check_query(L);
@@ -163,16 +181,19 @@ int query_result(lua_State *L)
         return 1;
     }
     lua_pushnil(L);
-    return 1;
+    lua_pushliteral(L, "closed");
+    return 2;
 }
 
-// q:fd(), q:pollfd() -> the socket's descriptor while the query is pending.
+// q:fd(), q:pollfd() -> the socket's descriptor while the query is pending,
+// nil after.
 int query_fd(lua_State *L)
 {
     Query *query = check_query(L);
-    if (query->state != State::pending)
-        return 0;
-    lua_pushinteger(L, query->exchange.fd);
+    if (query->state == State::pending)
+        lua_pushinteger(L, query->exchange.fd);
+    else
+        lua_pushnil(L);
     return 1;
 }
 
@@ -198,23 +219,27 @@ int query_timeout(lua_State *L)
     return 1;
 }
 
-// q:close(), also __close: gives the query up. A second call does nothing.
+// q:close(), also __close: gives a pending query up; a finished one keeps
+// its table. A second call does nothing.
 int query_close(lua_State *L)
 {
     Query *query = check_query(L);
     if (query->exchange.fd >= 0 && query->owner == getpid())
         cancel_in_cqueues(L, query->exchange.fd);
     release_query(*query);
-    query->state = State::closed;
     return 0;
 }
 
-// __gc: no Lua calls at all.
+// __gc, with the query metatable as its upvalue: releases a query only,
+// whatever it is called with, and makes no Lua call that could raise.
 int collect_query(lua_State *L)
 {
-    auto *query = static_cast<Query *>(lua_touserdata(L, 1));
-    if (query != nullptr)
-        release_query(*query);
+    if (lua_type(L, 1) != LUA_TUSERDATA || userdata_size(L, 1) != sizeof(Query) || !lua_getmetatable(L, 1))
+        return 0;
+    bool is_query = lua_rawequal(L, -1, lua_upvalueindex(1)) != 0;
+    lua_pop(L, 1);
+    if (is_query)
+        release_query(*static_cast<Query *>(lua_touserdata(L, 1)));
     return 0;
 }
 
@@ -244,7 +269,8 @@ void register_query(lua_State *L)
     // __gc is in the metatable before any query is made, as Lua 5.2 and
     // later need it to be when setmetatable runs.
     luaL_newmetatable(L, QUERY_METATABLE);
-    lua_pushcfunction(L, collect_query);
+    lua_pushvalue(L, -1);
+    lua_pushcclosure(L, collect_query, 1);
     lua_setfield(L, -2, "__gc");
 #if LUA_VERSION_NUM >= 504
     lua_pushcfunction(L, query_close);

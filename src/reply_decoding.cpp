@@ -11,28 +11,15 @@ namespace supstat {
 
 namespace {
 
-// Each stored field ends with a line feed, so there are at most as many
-// fields as line feeds before the text's end.
-int count_reply_fields(const char *reply)
-{
-    int count = 0;
-    for (const char *line_feed = strchr(reply, '\n'); line_feed != nullptr;
-         line_feed = strchr(line_feed + 1, '\n'))
-        ++count;
-    return count;
-}
-
-}  // namespace
-
-// Every "name=value\n" becomes one field. The key runs from the current
+// Every "name=value\n" is one field. The key runs from the current
 // position to the next '=' wherever it is (a line without '=' is therefore
 // the start of the next key), the value to the first line feed after it.
-// A last pair without a line feed is not stored, and the text ends at its
-// first zero byte. The table is made with room for every field the reply
-// can hold, so that it never grows while it is filled.
-void push_status_table(lua_State *L, const char *reply)
+// A last pair without a line feed is not a field, and the text ends at its
+// first zero byte. Calls on_field(key, key_length, value, value_length)
+// for each.
+template <typename OnField>
+void for_each_field(const char *reply, OnField on_field)
 {
-    lua_createtable(L, 0, count_reply_fields(reply));
     const char *position = reply;
     for (;;) {
         const char *equals = strchr(position, '=');
@@ -41,11 +28,27 @@ void push_status_table(lua_State *L, const char *reply)
         const char *line_feed = strchr(equals + 1, '\n');
         if (line_feed == nullptr)
             return;
-        lua_pushlstring(L, position, static_cast<size_t>(equals - position));
-        lua_pushlstring(L, equals + 1, static_cast<size_t>(line_feed - equals - 1));
-        lua_rawset(L, -3);
+        on_field(position, static_cast<size_t>(equals - position), equals + 1,
+                 static_cast<size_t>(line_feed - equals - 1));
         position = line_feed + 1;
     }
+}
+
+}  // namespace
+
+// The table is made with room for exactly the fields the reply holds (a
+// repeated name counts each time), so that it never grows while it is
+// filled and a reply of line feeds alone makes no room at all.
+void push_status_table(lua_State *L, const char *reply)
+{
+    int count = 0;
+    for_each_field(reply, [&](const char *, size_t, const char *, size_t) { ++count; });
+    lua_createtable(L, 0, count);
+    for_each_field(reply, [&](const char *key, size_t key_length, const char *value, size_t value_length) {
+        lua_pushlstring(L, key, key_length);
+        lua_pushlstring(L, value, value_length);
+        lua_rawset(L, -3);
+    });
 }
 
 }  // namespace supstat

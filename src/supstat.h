@@ -27,9 +27,8 @@ using ReplyBuffer = char[REPLY_CAPACITY + 1];
 constexpr size_t CLIENT_PATH_CAPACITY = 108;
 
 // One exchange with the daemon: a client socket connected to the daemon's
-// and bound to a path under /tmp (or, where no file can be made there, to
-// an address of the kernel's choosing that needs none), and the deadline
-// that bounds it from its start.
+// and bound to an address only the caller holds (client_address.cpp), and
+// the deadline that bounds it from its start.
 struct Exchange {
     int fd;
     bool sent;                               // the request is in the daemon's queue
@@ -37,17 +36,27 @@ struct Exchange {
     char client_path[CLIENT_PATH_CAPACITY];  // empty: no file to remove
 };
 
+// Whether an exchange could be set up: not when the daemon cannot be
+// reached or no safe client address can be had, nor, which the caller may
+// mend by releasing some, without a free descriptor.
+enum class Setup { ready, unreachable, out_of_descriptors };
+
 // How far a non-blocking step of an exchange got.
 enum class Progress { waiting, answered, unanswered };
 
 // Sets up an exchange with the daemon that runs `ifname` and tries to send
-// the request without waiting. Returns false, with nothing left open, when
-// the exchange cannot be set up (no socket, no daemon to connect to, no
-// address). `ifname` must already be a valid interface name.
-bool start_exchange(const char *ifname, Exchange &exchange);
+// the request without waiting. Leaves nothing open unless it is ready.
+// `ifname` must already be a valid interface name.
+Setup start_exchange(const char *ifname, Exchange &exchange);
+
+// Binds the client socket `fd`, already connected to the daemon, to an
+// address only the caller holds, and leaves in `client_path` the file to
+// remove (empty for none). False where there is no such address.
+bool bind_client(int fd, char (&client_path)[CLIENT_PATH_CAPACITY]);
 
 // Moves an exchange on without waiting: sends the request if it still
-// waits for room (`sent` says which), then takes the reply if it has come.
+// waits for room (`sent` says which) and its deadline has not passed, then
+// takes the reply if it has come.
 // `answered` leaves the reply in `reply` as a zero-terminated text;
 // `unanswered` means the deadline passed (or the daemon refused the
 // request) without one.
@@ -60,14 +69,19 @@ int remaining_ms(const Exchange &exchange);
 // Closes the socket and, if `remove_file`, removes the client file.
 void release_exchange(Exchange &exchange, bool remove_file);
 
-// The whole exchange, waiting as needed: returns false when it cannot be
-// set up, otherwise true with the reply in `reply`, empty when none came
-// within the time limit. Makes no Lua calls.
-bool query_status(const char *ifname, ReplyBuffer &reply);
+// The whole exchange, waiting as needed: when it could be set up, the
+// reply is in `reply`, empty when none came within the time limit. Makes
+// no Lua calls.
+Setup query_status(const char *ifname, ReplyBuffer &reply);
 
 // Argument 1 as an interface name: raises the argument error for what no
 // interface can be called (see module.cpp), before anything is made.
 const char *check_interface_name(lua_State *L);
+
+// Runs a full garbage collection, so that queries dropped without close()
+// give back their descriptors; for a caller that found none free and
+// holds no socket itself.
+void collect_descriptors(lua_State *L);
 
 // Pushes the status table: a new table, with room for the fields `reply`
 // can hold, and every name=value line of `reply` stored in it as a field.

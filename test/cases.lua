@@ -12,10 +12,18 @@ local cases = {
   LIMIT = 1.0,
 }
 
--- The window a call that should take about `seconds` is allowed: a tenth
--- less, and 0.6 s more for a loaded machine (a one-second wait: 0.9 to
--- 1.6 s).
+-- The window a call that should take about `seconds` is allowed, timed
+-- in the calling process: a tenth less (a daemon's own timer may start
+-- before the call), and a hundredth of the limit more, so that a call
+-- that waits out the limit must end within 10 ms of it.
 function cases.window(seconds)
+  return seconds * 0.9, seconds + 0.01 * cases.LIMIT
+end
+
+-- The window of a whole request to a web server that waits out the
+-- limit, timed by the client: its process starts and the server's own
+-- work come on top of the call.
+function cases.request_window(seconds)
   return seconds * 0.9, seconds + 0.6
 end
 

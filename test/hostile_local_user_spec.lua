@@ -2,6 +2,7 @@
 -- client socket file the moment it appears, plant files at client paths,
 -- or share /tmp from another pid namespace.
 local helper = require "spec_helper"
+local cases = require "cases"
 local supstat = require "supstat"
 local unistd = require "posix.unistd"
 local signal = require "posix.signal"
@@ -162,6 +163,9 @@ describe("a call when /tmp cannot hold its file", function()
       end
       assert.is_nil(io.open("/tmp/one-more", "w"), "/tmp is not full")
     end, function() run("umount /tmp") end},
+    -- Others could rename the client file and put a socket of their own
+    -- in its place: the file is not made there at all.
+    {"/tmp not sticky", function() run("chmod 0777 /tmp") end, function() run("chmod 1777 /tmp") end},
   }
   for _, case in ipairs(faults) do
     for _, how in ipairs({"status", "query"}) do
@@ -179,6 +183,28 @@ describe("a call when /tmp cannot hold its file", function()
       end)
     end
   end
+
+  -- A caller in a network namespace of its own that shares /run with the
+  -- daemon: the daemon would look the abstract name up in its own
+  -- namespace, where anybody may hold it.
+  for _, case in ipairs(faults) do
+    it("with " .. case[1] .. " in another network namespace than the daemon's gives the message in time", function()
+      helper.start_daemon(dir .. "/wlan0", "--report")
+      case[2]()
+      local ok, fields, took = pcall(helper.call_in_fresh_process, "wlan0", "unshare --net")
+      case[3]()
+      assert.is_true(ok, tostring(fields))
+      assert.are.same({failed = helper.failure}, fields)
+      assert.is_true(took < 0.1 * cases.LIMIT, "took " .. tostring(took))
+    end)
+  end
+
+  it("in another network namespace with /tmp as it should be gets the answer through its file", function()
+    helper.start_daemon(dir .. "/wlan0", "--report")
+    local fields = helper.call_in_fresh_process("wlan0", "unshare --net")
+    assert.are.equal("6", fields.request_length)
+    assert.are.equal("socket", fields.client_type)
+  end)
 
   it("without getrandom and /dev/urandom takes no number from the clock", function()
     helper.start_daemon(dir .. "/wlan0", "--report")

@@ -125,17 +125,19 @@ describe("many callers at once", function()
     end)
   end
 
-  it("64 callers stuck on a stopped daemon with a full queue each get the empty table in time", function()
-    local daemon = helper.start_daemon(socket_path, "--fill", "--answer", helper.hex("late=1\n"))
-    signal.kill(daemon.pid, signal.SIGSTOP)
-    local reports = helper.at_once(64, function()
-      local elapsed, count, result = helper.timed(supstat.status, "wlan0")
-      return string.format("%d %s %.3f", count, tostring(type(result) == "table" and next(result) == nil), elapsed)
+  for _, callers in ipairs({1, 64, 256}) do
+    it(callers .. " callers stuck on a stopped daemon with a full queue each get the empty table in time", function()
+      local daemon = helper.start_daemon(socket_path, "--fill", "--answer", helper.hex("late=1\n"))
+      signal.kill(daemon.pid, signal.SIGSTOP)
+      local reports = helper.at_once(callers, function()
+        local elapsed, count, result = helper.timed(supstat.status, "wlan0")
+        return string.format("%d %s %.3f", count, tostring(type(result) == "table" and next(result) == nil), elapsed)
+      end)
+      for _, report in ipairs(reports) do
+        local count, empty, elapsed = report:match("^(%d) (%a+) (%S+)$")
+        assert.are.equal("1 true", count .. " " .. empty, report)
+        helper.assert_took(tonumber(elapsed), cases.LIMIT)
+      end
     end)
-    for _, report in ipairs(reports) do
-      local count, empty, elapsed = report:match("^(%d) (%a+) (%S+)$")
-      assert.are.equal("1 true", count .. " " .. empty, report)
-      helper.assert_took(tonumber(elapsed), cases.LIMIT)
-    end
-  end)
+  end
 end)

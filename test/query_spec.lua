@@ -131,6 +131,18 @@ describe("a query's time", function()
     assert.is_true(helper.now() - start <= select(2, cases.window(cases.LIMIT)))
   end)
 
+  it("sends no request once its second is over", function()
+    -- The daemon makes room only after the second: a request still
+    -- waiting for room then is not sent.
+    local daemon = answer("late=1\n", "--fill", "--read-after", string.format("%d", 1100 * cases.LIMIT))
+    local queries = {}
+    for i = 1, 30 do queries[i] = assert(supstat.query("wlan0")) end
+    for _, q in ipairs(queries) do assert.are.equal("w", q:events()) end
+    sleep(1.3 * cases.LIMIT)
+    for _, q in ipairs(queries) do assert.are.same({}, q:result()) end
+    assert.are.equal(0, helper.stop_daemon(daemon))
+  end)
+
   it("is never waited for by result(), however often it is asked", function()
     helper.start_daemon(socket_path)
     local q = assert(supstat.query("wlan0"))
@@ -148,7 +160,7 @@ end)
 describe("a query given up", function()
   after_each(helper.assert_nothing_left)
 
-  it("by close() releases the socket and the file, twice as once; result() then gives nil", function()
+  it("by close() releases the socket and the file, twice as once; result() then gives nil and \"closed\"", function()
     answer(ANSWER, "--delay", "200")
     local descriptors = helper.open_descriptors()
     local q = assert(supstat.query("wlan0"))
@@ -157,17 +169,22 @@ describe("a query given up", function()
     assert.are.same({}, helper.tmp_entries())
     assert.are.equal(descriptors, helper.open_descriptors())
     q:close()
-    assert.is_nil(q:result())
+    local count, result, message = select("#", q:result()), q:result()
+    assert.are.same({2, nil, "closed"}, {count, result, message})
+    assert.are.equal(1, select("#", q:fd()))
     assert.is_nil(q:fd())
     assert.are.equal(0, q:timeout())
   end)
 
-  it("by close() after its result gives nil from then on", function()
+  it("by close() after its result keeps that table", function()
     answer(ANSWER)
     local q = assert(supstat.query("wlan0"))
-    assert.are.same(ANSWER_FIELDS, helper.wait_query(q))
+    local result = helper.wait_query(q)
+    assert.are.same(ANSWER_FIELDS, result)
+    assert.are.equal(1, select("#", q:fd()))
     q:close()
-    assert.is_nil(q:result())
+    assert.are.equal(result, q:result())
+    assert.are.equal(1, select("#", q:result()))
   end)
 
   it("by the collector releases the socket and the file", function()
@@ -190,7 +207,8 @@ describe("a query given up", function()
       local child = helper.fork(function()
         if give_up == "result" then
           sleep(0.4)
-          if q:result() ~= nil then return 1 end
+          local result, message = q:result()
+          if result ~= nil or message ~= "closed" then return 1 end
         elseif give_up == "close" then
           q:close()
         else
@@ -204,6 +222,29 @@ describe("a query given up", function()
       assert.are.equal(0, helper.wait_child(child), give_up)
       assert.is_not_nil(stat.lstat(path), give_up)
     end
+    assert.are.same(ANSWER_FIELDS, helper.wait_query(q))
+  end)
+end)
+
+describe("a query's functions", function()
+  after_each(helper.assert_nothing_left)
+
+  it("touch nothing but a query, the collector included", function()
+    answer(ANSWER)
+    local q = assert(supstat.query("wlan0"))
+    finally(function() q:close() end)
+    local metatable = getmetatable(q)
+    local others = {io.stdout, io.stderr, {}, setmetatable({}, metatable), "text", 0, true}
+    for _, other in ipairs(others) do
+      assert.has_no.errors(function() metatable.__gc(other) end)
+      for name, method in pairs(metatable.__index) do
+        local ok, message = pcall(method, other)
+        assert.is_false(ok, name)
+        assert.matches("bad argument #1", message)
+      end
+    end
+    assert.are.equal("file", io.type(io.stdout))
+    assert.is_truthy(io.stdout:write(""))
     assert.are.same(ANSWER_FIELDS, helper.wait_query(q))
   end)
 end)
@@ -223,6 +264,26 @@ describe("many queries", function()
     assert.are.equal(256, answered)
     assert.are.equal(descriptors, helper.open_descriptors())
     assert.are.equal(256, helper.stop_daemon(daemon))
+  end)
+
+  it("dropped without close() leave descriptors to later calls", function()
+    local limit = resource.getrlimit(resource.RLIMIT_NOFILE)
+    assert(resource.setrlimit(resource.RLIMIT_NOFILE, {rlim_cur = 1024, rlim_max = limit.rlim_max}))
+    answer(ANSWER, "--delay", "2000")
+    collectgarbage("stop")
+    local failed = {}
+    for i = 1, 3000 do
+      local q, message = supstat.query("wlan0")
+      if not q then failed[#failed + 1] = i .. " " .. tostring(message) end
+      if i % 1000 == 0 then
+        local fields, status_message = supstat.status("wlan0")
+        if not fields then failed[#failed + 1] = "status " .. tostring(status_message) end
+      end
+    end
+    collectgarbage("restart")
+    collectgarbage()
+    assert(resource.setrlimit(resource.RLIMIT_NOFILE, limit))
+    assert.are.same({}, failed)
   end)
 
   it("work with descriptors above 1023", function()

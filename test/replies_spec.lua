@@ -21,4 +21,24 @@ describe("a reply", function()
       assert.are.equal(1, helper.stop_daemon(daemon))
     end)
   end
+
+  -- What a table of `reply`'s fields holds in memory, in bytes.
+  local function table_bytes(reply)
+    local daemon = helper.start_daemon(helper.daemon_dir .. "/wlan0", "--answer", helper.reply_file(reply))
+    collectgarbage()
+    collectgarbage("stop")
+    local before = collectgarbage("count")
+    local result = supstat.status("wlan0")
+    local bytes = (collectgarbage("count") - before) * 1024
+    collectgarbage("restart")
+    helper.stop_daemon(daemon)
+    return bytes, result
+  end
+
+  it("of line feeds alone makes a table with no room for fields", function()
+    local one_field = table_bytes("k=v\n")
+    local bytes, result = table_bytes(string.rep("\n", cases.REPLY_LIMIT))
+    assert.are.same({}, result)
+    assert.is_true(bytes <= one_field, string.format("%.0f bytes against %.0f for one field", bytes, one_field))
+  end)
 end)

@@ -62,13 +62,15 @@ end
 
 -- Waits for a query as an event loop would: polls its descriptor for
 -- what it says it waits for, for no longer than its timeout, and asks it
--- again. Returns the result and how many times result() was asked.
+-- again. Returns the result (nil and "closed" for a query given up) and
+-- how many times result() was asked.
 function helper.wait_query(q)
   local asked = 0
   while true do
-    local result = q:result()
+    local result, closed = q:result()
     asked = asked + 1
     if result then return result, asked end
+    if closed then return nil, asked, closed end
     local events = q:events() == "w" and {OUT = true} or {IN = true}
     ppoll.poll({[q:pollfd()] = {events = events}}, math.ceil(q:timeout() * 1000))
   end

@@ -3,7 +3,7 @@
 
 # The window a call that waits out the limit is allowed: "LOW HIGH" seconds.
 window=$(lua5.1 -e "package.path = '${SUPSTAT_SOURCE_DIR:?}/test/?.lua;' .. package.path
-  local cases = require 'cases' print(string.format('%.2f %.2f', cases.window(cases.LIMIT)))")
+  local cases = require 'cases' print(string.format('%.2f %.2f', cases.request_window(cases.LIMIT)))")
 
 # expect URL CODE BODY [LONGEST]: one request, its status and its body (a
 # JSON object compared key by key, unless the caller set exact_bodies=yes;
