@@ -249,6 +249,27 @@ cases.timing = {
     options = {"--fill", "--read-after", ms(0.8 * LIMIT)}, fields = {}, seconds = LIMIT},
 }
 
+-- What every web-server example answers (examples/supstat_http.lua),
+-- checked against each host: {query string, status code, body}. The host
+-- checks start the daemons these name: wlan0 answering http_daemon_reply,
+-- silent0 never answering, nothing at absent0.
+cases.http_daemon_reply = "wpa_state=COMPLETED\nssid=home net\nfreq=2412\n"
+local http_fields = {wpa_state = "COMPLETED", ssid = "home net", freq = "2412"}
+local invalid = {error = "invalid interface name"}
+cases.http = {
+  {"ifname=wlan0", 200, http_fields},
+  {"ifname=absent0", 503, {error = cases.FAILURE}},
+  {"ifname=silent0", 504, {error = "no answer within one second"}},
+  {"", 400, invalid},
+  {"ifname=", 400, invalid},
+  {"ifname=wl%2Fan0", 400, invalid},
+  {"ifname=wl+an0", 400, invalid},
+  {"ifname=wlan0&ifname=wlan0", 400, invalid},
+  {"ifname=wl%61n0", 200, http_fields},
+  {"other=1&ifname=wlan0&more", 200, http_fields},
+  {"iface=wlan0", 400, invalid},
+}
+
 -- A table as text, keys sorted: for comparing results in plain Lua.
 function cases.show(value)
   if type(value) ~= "table" then return tostring(value) end

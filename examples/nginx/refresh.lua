@@ -9,7 +9,6 @@
 if ngx.worker.id() ~= 0 then
   return
 end
-local cjson = require "cjson"
 local http = require "supstat_http"
 
 local interfaces = {}
@@ -20,7 +19,7 @@ local cache = ngx.shared.supstat
 
 local function store(ifname, code, body)
   -- Kept for three periods: a stale answer is dropped, not served.
-  cache:set(ifname, code .. " " .. cjson.encode(body), 3)
+  cache:set(ifname, code .. " " .. body, 3)
 end
 
 local function refresh(premature)
@@ -29,31 +28,17 @@ local function refresh(premature)
   end
   local pending = {}
   for _, ifname in ipairs(interfaces) do
-    local q, message = http.query(ifname)
-    if message == 400 then
-      store(ifname, 400, {error = "invalid interface name"})
-    elseif not q then
-      store(ifname, http.answer(nil, message))
-    else
+    local q, code, body = http.query(ifname)
+    if q then
       pending[ifname] = q
+    else
+      store(ifname, code, body)
     end
   end
-  local step = 0.001
-  while next(pending) do
-    local longest = 0
-    for ifname, q in pairs(pending) do
-      local fields = q:result()
-      if fields then
-        store(ifname, http.answer(fields))
-        pending[ifname] = nil
-      else
-        longest = math.max(longest, q:timeout())
-      end
-    end
-    if next(pending) then
-      ngx.sleep(math.max(0.001, math.min(step, longest)))
-      step = math.min(step * 2, 0.05)
-    end
+  -- All are asked at once, so waiting for each in turn takes no longer
+  -- than the slowest.
+  for ifname, q in pairs(pending) do
+    store(ifname, http.answer(http.wait(q, ngx.sleep)))
   end
 end
 

@@ -1,13 +1,10 @@
--- A content handler for nginx's Lua module: GET ...?ifname=IF answers with
--- the daemon's status fields as a JSON object, or an error (see
--- supstat_http.lua for the codes). The request waits for the daemon in
--- ngx.sleep, up to one second, while the worker serves others.
-local cjson = require "cjson"
+-- A content handler for nginx's Lua module: GET ...?ifname=IF answers as
+-- supstat_http.lua says. The request waits for the daemon in ngx.sleep, up
+-- to one second, while the worker serves others.
 local http = require "supstat_http"
 
-local code, body = http.response(ngx.req.get_uri_args().ifname)
+local code, body = http.respond(ngx.var.args, ngx.sleep)
 ngx.status = code
-ngx.header["Content-Type"] = "application/json"
-ngx.header["Cache-Control"] = "no-store"
-ngx.say(cjson.encode(body))
+for name, value in pairs(http.HEADERS) do ngx.header[name] = value end
+ngx.print(body)
 return ngx.exit(code)

@@ -1,5 +1,6 @@
 # Sourced by the checks of the web-server examples, which define fail():
-# the time window of a request that waits out the limit, and expect().
+# the time window of a request that waits out the limit, expect(), and
+# expect_contract(), which checks a host against every row of cases.http.
 
 # The window a call that waits out the limit is allowed: "LOW HIGH" seconds.
 window=$(lua5.1 -e "package.path = '${SUPSTAT_SOURCE_DIR:?}/test/?.lua;' .. package.path
@@ -28,4 +29,25 @@ expect() {
   fi
   (( $(echo "$took <= $longest" | bc) )) || fail "$url: took $took s, more than $longest s"
   echo "$url: $code $text (${took:0:5} s)"
+}
+
+# The reply of the daemon at wlan0 that cases.http expects.
+http_daemon_reply=$(lua5.1 -e "package.path = '${SUPSTAT_SOURCE_DIR:?}/test/?.lua;' .. package.path
+  io.write(require('cases').http_daemon_reply)"; echo .)
+http_daemon_reply=${http_daemon_reply%.}
+
+# expect_contract BASE: every row of cases.http, each as BASE?QUERY; a row
+# that waits for a silent daemon within the request window.
+expect_contract() {
+  local base=$1 query code body
+  while IFS='|' read -r query code body; do
+    if [[ $code == 504 ]]; then
+      expect "$base${query:+?$query}" "$code" "$body" "${window#* }"
+    else
+      expect "$base${query:+?$query}" "$code" "$body"
+    fi
+  done < <(lua5.1 -e "
+    package.path = '${SUPSTAT_SOURCE_DIR:?}/test/?.lua;' .. package.path
+    local cjson, cases = require 'cjson', require 'cases'
+    for _, row in ipairs(cases.http) do print(row[1] .. '|' .. row[2] .. '|' .. cjson.encode(row[3])) end")
 }
