@@ -1,23 +1,60 @@
 -- Prints what the wpa_supplicant daemon reports for one interface, one
--- name=value line per field in name order.
+-- name=value line per field in name order; where it gets no answer, says
+-- which of the causes in the README's troubleshooting it sees.
 --
 --   lua5.1 examples/status.lua wlan0
 --
--- Run it as a user that may reach the daemon's control socket (root, as a
--- rule). Exit status: 0 when the daemon answered, 1 when it cannot be
--- reached ("connect wpa_supplicant fail"), 3 when it did not answer within
--- one second, 2 for a wrong command line.
+-- Run it as a user that may reach the daemon's control socket (root, or a
+-- member of the group of ctrl_interface's GROUP=). Exit status: 0 when
+-- the daemon answered, 1 when it cannot be reached ("connect
+-- wpa_supplicant fail"), 3 when it did not answer within one second, 2
+-- for a wrong command line or a name no interface can have.
 local supstat = require "supstat"
 
-local ifname = arg[1]
-if not ifname then
-  io.stderr:write("usage: lua5.1 examples/status.lua IFNAME\n")
+local DIR = "/var/run/wpa_supplicant"
+
+local function usage(why)
+  io.stderr:write(why and why .. "\n" or "", "usage: lua5.1 examples/status.lua IFNAME\n")
   os.exit(2)
 end
 
-local fields, message = supstat.status(ifname)
+-- What this user sees at a control socket's path: "socket" (something
+-- that cannot be opened as a file is there), "denied" (a directory on
+-- the way is closed to this user) or "missing".
+local function look(path)
+  local file, message = io.open(path, "r")
+  if file then
+    file:close()
+    return "file"
+  end
+  if message:find("No such device or address", 1, true) then return "socket" end
+  if message:find("Permission denied", 1, true) then return "denied" end
+  return "missing"
+end
+
+local ifname = arg[1]
+if not ifname or arg[2] then usage() end
+local ok, fields, message = pcall(supstat.status, ifname)
+if not ok then usage(ifname .. ": invalid interface name") end
+
 if not fields then
+  local paths = {DIR .. "/" .. ifname, DIR .. "-" .. ifname .. "/" .. ifname}
+  local seen = {}
+  for i, path in ipairs(paths) do seen[i] = look(path) end
   io.stderr:write(ifname, ": ", message, "\n")
+  if seen[1] == "missing" and seen[2] == "missing" then
+    io.stderr:write("  no control socket at ", paths[1], " or ", paths[2],
+      ": the daemon does not run for ", ifname, ", or its ctrl_interface is elsewhere\n")
+  else
+    for i, path in ipairs(paths) do
+      if seen[i] == "denied" then
+        io.stderr:write("  ", path, ": its directory is closed to this user: join the daemon's control group\n")
+      elseif seen[i] ~= "missing" then
+        io.stderr:write("  ", path, ": a socket is there but this user cannot connect to it: it lacks write ",
+          "permission (join the daemon's control group), or no daemon holds the socket any more\n")
+      end
+    end
+  end
   os.exit(1)
 end
 
@@ -25,7 +62,8 @@ local names = {}
 for name in pairs(fields) do names[#names + 1] = name end
 table.sort(names)
 if #names == 0 then
-  io.stderr:write(ifname, ": the daemon did not answer within one second\n")
+  io.stderr:write(ifname, ": the daemon is there but did not answer within one second: it is stopped or ",
+    "overloaded, or cannot see this process's /tmp (a service's private /tmp)\n")
   os.exit(3)
 end
 for _, name in ipairs(names) do

@@ -161,5 +161,78 @@ check("back-to-back queries that reuse one descriptor number, beside a slow one"
   assert(results.slow and results.slow.n == "2", "the slow one")
 end)
 
+-- Counts the calls of result() of every query while f() runs.
+local function counting_results(f)
+  local methods = debug.getregistry()["supstat.query"].__index
+  local result, turns = methods.result, 0
+  methods.result = function(...) turns = turns + 1 return result(...) end
+  local ok, message = pcall(f)
+  methods.result = result
+  assert(ok, message)
+  return turns
+end
+
+-- A query given up while the loop waits for it: the wait ends at once with
+-- nil and "closed", after a turn or two; it never spins.
+check("a query closed from elsewhere ends its wait with nil and \"closed\"", function()
+  local daemon = start_daemon(DAEMON_DIR .. "/wlan0", "")
+  local result, took
+  local turns = counting_results(function()
+    local q = assert(require("supstat").query("wlan0"))
+    if loop == "cqueues" then
+      local cqueues = require "cqueues"
+      local status = require "supstat_cqueues"
+      local cq = cqueues.new()
+      local start = cqueues.monotime()
+      cq:wrap(function() result = {status(q)} took = cqueues.monotime() - start end)
+      cq:wrap(function() cqueues.sleep(0.1) q:close() end)
+      assert(cq:loop())
+    else
+      local uv = require "luv"
+      local status = require "supstat_luv"
+      local start = uv.hrtime()
+      status(q, function(...) result = {...} took = (uv.hrtime() - start) / 1e9 end)
+      -- Closed from a timer: libuv hears nothing more of the descriptor,
+      -- and the helper looks again at the second.
+      local timer = uv.new_timer()
+      timer:start(100, 0, function() timer:close() q:close() end)
+      uv.run()
+    end
+  end)
+  stop_daemon(daemon)
+  assert(result and result[1] == nil and result[2] == "closed", "results: " .. tostring(result and result[2]))
+  assert(turns <= 4, turns .. " turns")
+  local _, high = cases.window(cases.LIMIT)
+  assert(took < (loop == "cqueues" and 0.2 or high), "took " .. took .. " s")
+end)
+
+local have_posix, unistd = pcall(require, "posix.unistd")
+if have_posix then
+  local wait = require "posix.sys.wait"
+  check("a query made before a fork ends its wait in the child with nil and \"closed\"", function()
+    local daemon = start_daemon(DAEMON_DIR .. "/wlan0", "")
+    local q = assert(require("supstat").query("wlan0"))
+    local pid = assert(unistd.fork())
+    if pid == 0 then
+      local result
+      local turns = counting_results(function()
+        if loop == "cqueues" then
+          local cq = require("cqueues").new()
+          cq:wrap(function() result = {require("supstat_cqueues")(q)} end)
+          assert(cq:loop())
+        else
+          require("supstat_luv")(q, function(...) result = {...} end)
+          require("luv").run()
+        end
+      end)
+      unistd._exit((result and result[1] == nil and result[2] == "closed" and turns <= 2) and 0 or 1)
+    end
+    local _, _, status = wait.wait(pid)
+    q:close()
+    stop_daemon(daemon)
+    assert(status == 0, "the child's wait: status " .. tostring(status))
+  end)
+end
+
 print(string.format("%s, %s: %s", _VERSION, loop, failed == 0 and "all passed" or failed .. " failed"))
 os.exit(failed == 0 and 0 or 1)

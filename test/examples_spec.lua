@@ -22,22 +22,76 @@ end
 describe("examples/status.lua", function()
   after_each(helper.assert_nothing_left)
 
+  -- {what, the stand-in's options (nil: no daemon), as whom, the exit
+  -- status, the output, what it says of the cause}
+  local AS_NOBODY = "setpriv --reuid=65534 --regid=65534 --clear-groups"
   for _, case in ipairs({
-    {"answered", "--answer " .. helper.hex("b=2\na=1\n"), 0, "a=1\nb=2\n"},
-    {"cannot be reached", nil, 1, ""},
-    {"did not answer within one second", "", 3, ""},
+    {"the daemon answered", "--answer " .. helper.hex("b=2\na=1\n"), "", 0, "a=1\nb=2\n", "^$"},
+    {"no daemon socket", nil, "", 1, "", "no control socket at"},
+    {"a socket this user may not write", "", AS_NOBODY, 1, "", "cannot connect to it"},
+    {"a daemon directory closed to this user", "closed", AS_NOBODY, 1, "", "closed to this user"},
+    {"the daemon silent", "", "", 3, "", "did not answer within one second"},
   }) do
-    it("exits " .. case[3] .. " when the daemon " .. case[1], function()
-      if case[2] then
+    it("exits " .. case[4] .. " and says why with " .. case[1], function()
+      if case[2] == "closed" then
+        helper.start_daemon(dir .. "-wlan0/wlan0")
+        assert(os.execute("chmod 0700 " .. dir .. "-wlan0"))
+      elseif case[2] then
         local options = {}
         for word in case[2]:gmatch("%S+") do options[#options + 1] = word end
         helper.start_daemon(dir .. "/wlan0", unpack(options))
       end
-      local output, status = helper.run(example("status.lua", "wlan0"))
-      assert.are.equal(case[3], status)
-      assert.are.equal(case[4], output)
+      local command = (case[3] ~= "" and case[3] .. " env " or "") .. example("status.lua", "wlan0")
+      local output, status = helper.run("{ " .. command .. " 2>&1 >/dev/null; }")
+      assert.are.equal(case[4], status)
+      assert.matches(case[6], output)
+      assert.are.equal(case[5], (helper.run(command)))
     end)
   end
+
+  for _, args in ipairs({"", "'wl/an0'", "wlan0 wlan1"}) do
+    it("exits 2 with its usage and no traceback for " .. (args == "" and "no argument" or args), function()
+      local output, status = helper.run("{ " .. example("status.lua", args) .. " 2>&1; }")
+      assert.are.equal(2, status)
+      assert.matches("usage: ", output)
+      assert.is_nil(output:find("traceback", 1, true))
+    end)
+  end
+end)
+
+-- The wait of the web examples that wait by sleeping (nginx, haproxy),
+-- against a query given up meanwhile: it ends at once, never spins.
+describe("examples/supstat_http.lua's wait", function()
+  after_each(helper.assert_nothing_left)
+  package.path = source_dir .. "/examples/?.lua;" .. package.path
+  local http = require "supstat_http"
+  local supstat = require "supstat"
+
+  it("ends with nil and \"closed\" for a query closed while it sleeps", function()
+    helper.start_daemon(dir .. "/wlan0")
+    local q = assert(supstat.query("wlan0"))
+    local sleeps = 0
+    local fields, closed = http.wait(q, function(seconds)
+      sleeps = sleeps + 1
+      sleep(seconds)
+      if sleeps == 3 then q:close() end
+    end)
+    assert.are.same({nil, "closed"}, {fields, closed})
+    assert.are.equal(3, sleeps)
+    assert.are.same({503, '{"error":"closed"}\n'}, {http.answer(fields, closed)})
+  end)
+
+  it("ends with nil and \"closed\" at once in a forked child", function()
+    helper.start_daemon(dir .. "/wlan0")
+    local q = assert(supstat.query("wlan0"))
+    local child = helper.fork(function()
+      local sleeps = 0
+      local fields, closed = http.wait(q, function() sleeps = sleeps + 1 end)
+      return (fields == nil and closed == "closed" and sleeps == 0) and 0 or 1
+    end)
+    assert.are.equal(0, helper.wait_child(child))
+    q:close()
+  end)
 end)
 
 describe("examples/watch.lua", function()

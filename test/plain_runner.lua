@@ -41,11 +41,12 @@ end
 
 local start_daemon, stop_daemon = stand_in.start, stand_in.stop
 
--- A query waited for without a poller: result() asked again and again.
+-- A query waited for without a poller: result() asked again and again,
+-- until the table, or nil and "closed".
 local function wait_query(q)
-  local fields = q:result()
-  while not fields do fields = q:result() end
-  return fields
+  local fields, closed = q:result()
+  while not (fields or closed) do fields, closed = q:result() end
+  return fields, closed
 end
 
 local passed, failed = 0, 0
@@ -206,7 +207,7 @@ check("a query is released by close(), twice as once, and by the collector", fun
   q:close()
   expect("", tmp_entries(), "files")
   q:close()
-  expect(nil, q:result(), "result after close")
+  expect({nil, "closed"}, {q:result()}, "result after close")
   q = assert(supstat.query("wlan0"))
   q = nil
   collectgarbage()

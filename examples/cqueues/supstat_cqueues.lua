@@ -1,23 +1,33 @@
 -- status(ifname) for code running in a cqueues controller: the same
 -- results as supstat.status(), but the coroutine that asks waits in the
--- controller, so every other coroutine goes on meanwhile.
+-- controller, so every other coroutine goes on meanwhile. Given a query
+-- instead of a name, it waits for that query; one given up meanwhile
+-- (closed by another coroutine, or made before a fork) gives nil and
+-- "closed".
 --
 --   local status = require "supstat_cqueues"
 --   cq:wrap(function() local fields, message = status("wlan0") ... end)
+--
+-- A controller made before fork() must not be used in the child: its
+-- descriptors are shared with the parent's. Make a new one there.
 local cqueues = require "cqueues"
 local supstat = require "supstat"
 
-return function(ifname)
-  local q, message = supstat.query(ifname)
-  if not q then
-    return nil, message
+return function(ifname_or_query)
+  local q, message = ifname_or_query, nil
+  if type(q) ~= "userdata" then
+    q, message = supstat.query(ifname_or_query)
+    if not q then
+      return nil, message
+    end
   end
   -- The query is a pollable object: its descriptor, what it waits for
   -- ("r" or "w") and the time left.
-  local fields
-  repeat
+  while true do
+    local fields, closed = q:result()
+    if fields or closed then
+      return fields, closed
+    end
     cqueues.poll(q)
-    fields = q:result()
-  until fields
-  return fields
+  end
 end

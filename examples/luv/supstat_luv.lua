@@ -1,6 +1,10 @@
 -- status(ifname, callback) for a libuv loop (luv): asks the daemon and
 -- calls callback(fields) or callback(nil, message) with the same results
--- as supstat.status(), without ever blocking the loop.
+-- as supstat.status(), without ever blocking the loop. Given a query
+-- instead of a name, it waits for that query; one given up meanwhile (made
+-- before a fork, or closed elsewhere: close a query only once its poll has
+-- stopped, as here, or libuv watches a closed descriptor until the second
+-- is up) gives callback(nil, "closed").
 --
 --   local status = require "supstat_luv"
 --   status("wlan0", function(fields, message) ... end)
@@ -8,10 +12,19 @@
 local uv = require "luv"
 local supstat = require "supstat"
 
-return function(ifname, callback)
-  local q, message = supstat.query(ifname)
-  if not q then
-    return callback(nil, message)
+return function(ifname_or_query, callback)
+  local q, message = ifname_or_query, nil
+  if type(q) ~= "userdata" then
+    q, message = supstat.query(ifname_or_query)
+    if not q then
+      return callback(nil, message)
+    end
+  else
+    -- A query made elsewhere may be over already.
+    local fields, closed = q:result()
+    if fields or closed then
+      return callback(fields, closed)
+    end
   end
   local poll = uv.new_poll(q:fd())
   local timer = uv.new_timer()
@@ -21,15 +34,15 @@ return function(ifname, callback)
     -- watch a closed number, which the next query may reuse.
     poll:stop()
     timer:stop()
-    local fields = q:result()
-    if fields then
+    local fields, closed = q:result()
+    if fields or closed then
       poll:close()
       timer:close()
-      return callback(fields)
+      return callback(fields, closed)
     end
     wait()
   end
-  -- The reply takes a while: wait before the first look.
+  -- A new query's reply takes a while: wait before the first look.
   function wait()
     poll:start(q:events(), check)
     -- libuv's timers count from the loop's cached time.
