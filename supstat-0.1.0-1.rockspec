@@ -12,7 +12,11 @@ description = {
   detailed = [[
     status(ifname) asks the wpa_supplicant daemon that runs a network
     interface for its STATUS over the daemon's control socket and returns
-    its name=value lines as a table of strings, within one second.
+    its name=value lines as a table of strings, within one second;
+    query(ifname) does the same without ever blocking, for event loops.
+    Installs the helpers scripts require (supstat_http, supstat_cqueues,
+    supstat_luv) and the handlers for the hosts it is used in: nginx,
+    haproxy, Apache mod_lua, lighttpd (a CGI script), cqueues and luv.
   ]],
 }
 supported_platforms = { "linux" }
@@ -26,5 +30,6 @@ build = {
     BUILD_TESTING = "OFF",
     LUA_INCDIR = "$(LUA_INCDIR)",
     SUPSTAT_INSTALL_CMOD = "$(LIBDIR)",
+    SUPSTAT_INSTALL_LMOD = "$(LUADIR)",
   },
 }
