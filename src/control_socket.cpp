@@ -72,6 +72,15 @@ void give_to_daemon_user(const char *client_path, const char *daemon_path)
     }
 }
 
+// Nanoseconds left until the exchange's deadline; 0 or less once it passed.
+long long remaining_ns(const Exchange &exchange)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (static_cast<long long>(exchange.deadline.tv_sec) - now.tv_sec) * 1000000000LL
+           + (exchange.deadline.tv_nsec - now.tv_nsec);
+}
+
 // A blocking send or receive with a timeout ends on the kernel's coarse
 // timer wheel: up to an eighth of the timeout late, plus a tick (1 to 10
 // ms), where poll() ends on time. So each wait blocks in the send or the
@@ -79,7 +88,8 @@ void give_to_daemon_user(const char *client_path, const char *daemon_path)
 // freed slot in the daemon's queue, where polling for room would wake
 // every waiting caller for each one) only while the deadline is far enough
 // ahead that this lateness cannot reach it; the last stretch is waited in
-// poll(). An answer that comes in time therefore costs no extra call.
+// ppoll(), to the nanosecond. An answer that comes in time therefore costs
+// no extra call.
 int coarse_wait_ms(int left_ms)
 {
     return left_ms - left_ms / 6 - 25;
@@ -115,11 +125,12 @@ bool until_deadline(Exchange &exchange, int option, short events, Attempt attemp
             return false;
     }
     for (;;) {
-        int left = remaining_ms(exchange);
-        if (left == 0)
+        long long left_ns = remaining_ns(exchange);
+        if (left_ns <= 0)
             return false;
         pollfd ready{exchange.fd, events, 0};
-        int result = poll(&ready, 1, left);
+        timespec left{static_cast<time_t>(left_ns / 1000000000LL), static_cast<long>(left_ns % 1000000000LL)};
+        int result = ppoll(&ready, 1, &left, nullptr);
         if (result < 0 && errno != EINTR)
             return false;
         if (result > 0) {
@@ -160,10 +171,7 @@ void receive_until_deadline(Exchange &exchange, ReplyBuffer &reply)
 
 int remaining_ms(const Exchange &exchange)
 {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long left_ns = (static_cast<long long>(exchange.deadline.tv_sec) - now.tv_sec) * 1000000000LL
-                        + (exchange.deadline.tv_nsec - now.tv_nsec);
+    long long left_ns = remaining_ns(exchange);
     if (left_ns <= 0)
         return 0;
     return static_cast<int>((left_ns + 999999) / 1000000);
