@@ -1,8 +1,7 @@
 -- Times status() side by side with the other ways to the same answer, one
--- caller: query() waited for in a poll; in this process, the module's own
--- exchange without the table and the exchange as first designed
--- (bench/in_process.cpp); the floor (the module's exchange in C, a program
--- of its own) and the first design as a program (bench/spec_exchange.c);
+-- caller: query() waited for in a poll; the floor (the module's exchange
+-- in C, a program of its own) and the first design as a program
+-- (bench/spec_exchange.c);
 -- the same in Lua on luaposix; under LuaJIT, a client in LuaJIT's FFI;
 -- io.popen of wpa_cli; and, where BENCH_BASELINE_MODULE names another
 -- build of the module, that build's status() in the same process.
@@ -24,7 +23,6 @@ local scene = require "scene"
 local build_dir, supstat = scene.build_dir, scene.supstat
 local luaposix_status = require "luaposix_status"
 local popen_status = require "popen_status"
-local in_process = assert(package.loadlib(build_dir .. "/bench_in_process.so", "luaopen_bench_in_process"))()
 
 local ROUNDS = tonumber(os.getenv("BENCH_ROUNDS")) or 101
 local CALLS = tonumber(os.getenv("BENCH_CALLS")) or 300
@@ -77,20 +75,18 @@ end
 local function query_status(ifname)
   local q = supstat.query(ifname)
   if not q then return nil end
-  local fields
+  local fields, closed
   repeat
     ppoll.poll({[q:fd()] = {events = q:events() == "w" and {OUT = true} or {IN = true}}},
       math.ceil(q:timeout() * 1000))
-    fields = q:result()
-  until fields
+    fields, closed = q:result()
+  until fields or closed
   return fields
 end
 
 local subjects = {
   {"status()", per_call(fields_of(supstat.status), CALLS)},
   {"query()", per_call(fields_of(query_status), CALLS)},
-  {"exchange, no table", per_call(in_process.exchange, CALLS)},
-  {"first design, in-process", per_call(in_process.first_design, CALLS)},
   {"floor (C program)", program("floor_exchange")},
   {"first design (C program)", program("spec_exchange")},
   {"luaposix", per_call(fields_of(luaposix_status), CALLS)},
