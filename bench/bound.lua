@@ -13,7 +13,15 @@ local stand_in = require "stand_in"
 local supstat = scene.supstat
 
 local CALLERS = {1, 16, 256}
-local DAEMON_DIR = "/var/run/wpa_supplicant"
+local EINTR = require("posix.errno").EINTR
+
+local function retrying(f, ...)
+  while true do
+    local a, b, c = f(...)
+    if a ~= nil or c ~= EINTR then return a, b, c end
+  end
+end
+local DAEMON_DIR = scene.DAEMON_DIR
 
 local function now()
   local t = ptime.clock_gettime(ptime.CLOCK_MONOTONIC)
@@ -30,7 +38,7 @@ local function point(n, ifname)
     if pid == 0 then
       unistd.close(start)
       unistd.close(from)
-      stand_in.retrying(unistd.read, go, 1)
+      retrying(unistd.read, go, 1)
       local before = now()
       local fields = supstat.status(ifname)
       local took = (now() - before) * 1000
@@ -44,9 +52,9 @@ local function point(n, ifname)
   unistd.close(start)
   local times = {}
   for i, child in ipairs(children) do
-    local report = stand_in.retrying(unistd.read, child.from, 64) or ""
+    local report = retrying(unistd.read, child.from, 64) or ""
     unistd.close(child.from)
-    stand_in.retrying(wait.wait, child.pid)
+    retrying(wait.wait, child.pid)
     local took, empty = report:match("^(%S+) (%S+)$")
     assert(empty == "true", "caller " .. i .. ": " .. report)
     times[#times + 1] = tonumber(took)

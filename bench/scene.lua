@@ -5,13 +5,14 @@
 local build_dir = assert(os.getenv("SUPSTAT_BUILD_DIR"))
 local source_dir = assert(os.getenv("SUPSTAT_SOURCE_DIR"))
 package.cpath = build_dir .. "/?.so;" .. package.cpath
-package.path = source_dir .. "/bench/?.lua;" .. source_dir .. "/fixtures/?.lua;" .. package.path
+package.path = source_dir .. "/bench/?.lua;" .. source_dir .. "/fixtures/?.lua;" .. source_dir .. "/test/?.lua;"
+  .. package.path
 
 local stand_in = require "stand_in"
 local supstat = require "supstat"
 
-local DAEMON_DIR = "/var/run/wpa_supplicant"
-local scene = {build_dir = build_dir, supstat = supstat}
+local DAEMON_DIR = require("cases").DAEMON_DIR
+local scene = {build_dir = build_dir, supstat = supstat, DAEMON_DIR = DAEMON_DIR}
 
 -- Starts the stand-in daemon as interface bench0, answering with what the
 -- real daemon says, or with a reply of the same shape when there is none.

@@ -288,33 +288,30 @@ function cases.expect(expected, actual, what)
   end
 end
 
--- Checks that the busted specs and the plain runner both run, each with
--- its own `env`: env.start_reporting(path) starts a stand-in daemon that
--- describes each request and returns a function that stops it and returns
--- how many requests it saw; env.wpa_cli(ifname) is what `wpa_cli -i
--- IFNAME status` prints. {name, what it needs ("stand-in" or "real
--- peers"), f(supstat, env, ifname)}.
-cases.shared_checks = {
-  {"the module table holds status and query only, and no global is made", "stand-in", function(supstat)
-    local keys = {}
-    for key, value in pairs(supstat) do keys[#keys + 1] = key .. ":" .. type(value) end
-    table.sort(keys)
-    cases.expect({"query:function", "status:function"}, keys, "keys")
-    cases.expect(nil, rawget(_G, "supstat"), "global")
-  end},
-  {"sends the 6 bytes STATUS from a client socket under /tmp", "stand-in", function(supstat, env)
-    local stop = env.start_reporting(cases.DAEMON_DIR .. "/wlan0")
-    local report = supstat.status("wlan0")
-    cases.expect(1, stop(), "requests")
-    cases.expect({"535441545553", "6", "socket"}, {report.request_hex, report.request_length, report.client_type},
-      "request and client file")
-    assert(report.client_path:match("^/tmp/wpa_ctrl_%-?%d+$"), report.client_path)
-  end},
-  {"returns exactly the fields wpa_cli prints", "real peers", function(supstat, env, ifname)
-    local reference = cases.fields_of(env.wpa_cli(ifname))
-    cases.expect("COMPLETED", reference.wpa_state, "wpa_cli's state")
-    cases.expect(reference, supstat.status(ifname), "fields")
-  end},
+-- Runs a shell command line; raises an error naming it when it fails.
+function cases.run(command)
+  local ok = os.execute(command)
+  assert(ok == true or ok == 0, command)
+end
+local run = cases.run
+
+-- What can become of /tmp, where the client files go: {name, make it so,
+-- undo it}. Only a root caller in a private mount namespace may.
+cases.client_directory_faults = {
+  {"/tmp read-only", function() run("mount -o remount,ro /tmp") end,
+    function() run("mount -o remount,rw /tmp") end},
+  {"/tmp out of inodes", function()
+    run("mount -t tmpfs -o nr_inodes=8,mode=1777 tmpfs /tmp")
+    for i = 1, 16 do
+      local file = io.open("/tmp/filler" .. i, "w")
+      if not file then break end
+      file:close()
+    end
+    assert(not io.open("/tmp/one-more", "w"), "/tmp is not full")
+  end, function() run("umount /tmp") end},
+  -- Others could rename the client file and put a socket of their own
+  -- in its place: the file is not made there at all.
+  {"/tmp not sticky", function() run("chmod 0777 /tmp") end, function() run("chmod 1777 /tmp") end},
 }
 
 return cases

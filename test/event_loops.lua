@@ -17,13 +17,14 @@ local DAEMON_DIR = cases.DAEMON_DIR
 local QUERIES = 100
 
 package.path = source_dir .. "/fixtures/?.lua;" .. package.path
-local stand_in = require "stand_in_plain"
+local stand_in = require "stand_in"
+local unpack = table.unpack or unpack
 
 -- The stand-in at `path` with the stand-in's options as one string.
 local function start_daemon(path, options)
   local words = {}
   for word in options:gmatch("%S+") do words[#words + 1] = word end
-  return stand_in.start(path, nil, nil, words)
+  return stand_in.start(path, unpack(words))
 end
 local stop_daemon = stand_in.stop
 

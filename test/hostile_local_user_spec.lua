@@ -141,48 +141,15 @@ describe("client paths", function()
   end)
 end)
 
--- Whatever becomes of /tmp, a call gets the daemon's answer: where no
--- client file can be made, or no number drawn that nobody can guess, the
--- socket takes an address of the kernel's choosing, which needs no file.
+-- Whatever becomes of /tmp (cases.client_directory_faults), a call in the
+-- daemon's network namespace gets its answer through an address of the
+-- kernel's choosing (checks of behaviours.lua); one in another gives the
+-- message; so does one that can draw no number nobody can guess.
 describe("a call when /tmp cannot hold its file", function()
   after_each(helper.assert_nothing_left)
 
-  local function run(command)
-    local ok = os.execute(command)
-    assert(ok == true or ok == 0, command)
-  end
-  local faults = {
-    {"/tmp read-only", function() run("mount -o remount,ro /tmp") end,
-      function() run("mount -o remount,rw /tmp") end},
-    {"/tmp out of inodes", function()
-      run("mount -t tmpfs -o nr_inodes=8,mode=1777 tmpfs /tmp")
-      for i = 1, 16 do
-        local file = io.open("/tmp/filler" .. i, "w")
-        if not file then break end
-        file:close()
-      end
-      assert.is_nil(io.open("/tmp/one-more", "w"), "/tmp is not full")
-    end, function() run("umount /tmp") end},
-    -- Others could rename the client file and put a socket of their own
-    -- in its place: the file is not made there at all.
-    {"/tmp not sticky", function() run("chmod 0777 /tmp") end, function() run("chmod 1777 /tmp") end},
-  }
-  for _, case in ipairs(faults) do
-    for _, how in ipairs({"status", "query"}) do
-      it("with " .. case[1] .. " still gets the daemon's answer through " .. how .. "()", function()
-        helper.start_daemon(dir .. "/wlan0", "--report")
-        case[2]()
-        local ok, fields = pcall(function()
-          if how == "status" then return supstat.status("wlan0") end
-          return helper.status_by_query(supstat, "wlan0")
-        end)
-        case[3]()
-        assert.is_true(ok, tostring(fields))
-        assert.are.equal("6", fields.request_length)
-        assert.are.equal("abstract", fields.client_type)
-      end)
-    end
-  end
+  local run = cases.run
+  local faults = cases.client_directory_faults
 
   -- A caller in a network namespace of its own that shares /run with the
   -- daemon: the daemon would look the abstract name up in its own

@@ -34,28 +34,22 @@ local function under_signal_storm(seconds, f)
   return unpack(results, 1, 4)
 end
 
--- Every row of the timing table, quiet and under a storm of signals that
--- lasts past the call: signals neither cut a wait short nor stretch it.
+-- Every row of the timing table under a storm of signals that lasts past
+-- the call: signals neither cut a wait short nor stretch it. (The rows
+-- without signals are checks of behaviours.lua.)
 describe("the time a call takes", function()
   after_each(helper.assert_nothing_left)
 
   for _, case in ipairs(cases.timing) do
-    for _, storm in ipairs({false, true}) do
-      it("with " .. case.name .. (storm and ", under signals" or "") .. ": " ..
-          (next(case.fields) and "the reply" or "one empty table"), function()
+    it("with " .. case.name .. ", under signals: " .. (next(case.fields) and "the reply" or "one empty table"),
+      function()
         helper.start_timing_daemon(socket_path, case)
-        local elapsed, count, result
-        if storm then
-          elapsed, count, result = under_signal_storm(case.seconds + 0.3 * cases.LIMIT,
-            function() return supstat.status("wlan0") end)
-        else
-          elapsed, count, result = helper.timed(supstat.status, "wlan0")
-        end
+        local elapsed, count, result = under_signal_storm(case.seconds + 0.3 * cases.LIMIT,
+          function() return supstat.status("wlan0") end)
         assert.are.equal(1, count)
         assert.are.same(case.fields, result)
         helper.assert_took(elapsed, case.seconds)
       end)
-    end
   end
 end)
 

@@ -1,30 +1,39 @@
--- The checks of cases.shared_checks, which the plain runner runs too.
+-- Every check of behaviours.lua, which the plain runner runs too.
 local helper = require "spec_helper"
-local cases = require "cases"
 local supstat = require "supstat"
+local checks = require "behaviours"
 
 local env = {
-  start_reporting = function(path)
-    local daemon = helper.start_daemon(path, "--report")
-    return function() return helper.stop_daemon(daemon) end
+  supstat = supstat,
+  stand_in = helper.stand_in,
+  now = helper.now,
+  resolution = 0,
+  wait_query = function(q)
+    local fields, _, closed = helper.wait_query(q)
+    return fields, closed
   end,
-  wpa_cli = function(ifname) return (helper.run("wpa_cli -i " .. ifname .. " status")) end,
+  tmp_entries = helper.tmp_entries,
+  open_descriptors = helper.open_descriptors,
+  lua = helper.lua,
+  emulator = "",
+  build_dir = helper.build_dir,
+  peer = os.getenv("SUPSTAT_PEER_IFNAME"),
 }
 
 describe("the shared checks against the stand-in daemon", function()
   after_each(helper.assert_nothing_left)
-  for _, shared in ipairs(cases.shared_checks) do
+  for _, shared in ipairs(checks) do
     if shared[2] == "stand-in" then
-      it(shared[1], function() shared[3](supstat, env) end)
+      it(shared[1], function() shared[3](env) end)
     end
   end
 end)
 
 describe("#real_peers the shared checks against wpa_supplicant", function()
   after_each(function() assert.are.same({}, helper.tmp_entries(), "files left under /tmp") end)
-  for _, shared in ipairs(cases.shared_checks) do
+  for _, shared in ipairs(checks) do
     if shared[2] == "real peers" then
-      it(shared[1], function() shared[3](supstat, env, os.getenv("SUPSTAT_PEER_IFNAME")) end)
+      it(shared[1], function() shared[3](env) end)
     end
   end
 end)

@@ -19,8 +19,15 @@ package.cpath = build_dir .. "/?.so;" .. package.cpath
 package.path = assert(os.getenv("SUPSTAT_SOURCE_DIR")) .. "/fixtures/?.lua;" .. package.path
 local stand_in = require "stand_in"
 
--- Calls f(...) again while it fails with EINTR.
-local retrying = stand_in.retrying
+-- Calls f(...) again while it fails with EINTR: a storm of signals may
+-- reach this process's own waits.
+local EINTR = require("posix.errno").EINTR
+local function retrying(f, ...)
+  while true do
+    local results = {f(...)}
+    if results[1] ~= nil or results[3] ~= EINTR then return unpack(results, 1, 3) end
+  end
+end
 
 local helper = {
   build_dir = build_dir,
@@ -86,6 +93,7 @@ end
 -- The stand-in daemon (fixtures/stand_in.lua): start_daemon(path,
 -- options...), start_daemon_as(prefix, path, options...) and
 -- stop_daemon(daemon), which returns how many requests it received.
+helper.stand_in = stand_in
 helper.start_daemon = stand_in.start
 helper.start_daemon_as = stand_in.start_as
 helper.stop_daemon = stand_in.stop

@@ -1,0 +1,287 @@
+-- Each behaviour's rows and its check, written once: the busted specs
+-- (shared_checks_spec.lua) and the plain runner (plain_runner.lua, for
+-- interpreters without busted or luaposix, and under qemu-user) run every
+-- one. Plain Lua, 5.1 to 5.4 and LuaJIT.
+--
+-- A check is {name, needs, f(env)}: needs is "stand-in" or "real peers"
+-- (inside fixtures/with-real-peers). Every runner runs as root in private
+-- namespaces (fixtures/run-isolated), where a check may change the mounts
+-- of /tmp. The runner gives each check a clean slate (no daemon, nothing under /tmp) and fails it when it leaves
+-- a file under /tmp. `env` is what a runner provides:
+--   env.supstat            the module
+--   env.stand_in           fixtures/stand_in.lua
+--   env.now()              a monotonic clock in seconds; env.resolution its step
+--   env.wait_query(q)      waits for a query as a loop would: fields, or nil and "closed"
+--   env.tmp_entries()      the names under /tmp, sorted
+--   env.open_descriptors() how many descriptors this process holds
+--   env.lua, env.emulator  the interpreter that runs the checks, and how to run it
+--   env.build_dir          where supstat.so is
+--   env.peer               the real daemon's interface (real peers only)
+local cases = require "cases"
+
+local DIR = cases.DAEMON_DIR
+local FAILURE = cases.FAILURE
+local expect = cases.expect
+
+local checks = {}
+local function check(name, needs, f)
+  checks[#checks + 1] = {name, needs, f}
+end
+
+local run = cases.run
+
+-- The two ways to ask: status(), and a query waited for.
+local function asks(env)
+  return {
+    {"status()", function(ifname) return env.supstat.status(ifname) end},
+    {"a query", function(ifname)
+      local q, message = env.supstat.query(ifname)
+      if not q then return nil, message end
+      local fields, closed = env.wait_query(q)
+      if fields then return fields end
+      return nil, closed
+    end},
+  }
+end
+local ASK_NAMES = {"status()", "a query"}
+
+local function answering(env, path, text, ...)
+  return env.stand_in.start(path, "--answer", env.stand_in.reply_file(text), ...)
+end
+
+check("the module table holds status and query only, and no global is made", "stand-in", function(env)
+  local keys = {}
+  for key, value in pairs(env.supstat) do keys[#keys + 1] = key .. ":" .. type(value) end
+  table.sort(keys)
+  expect({"query:function", "status:function"}, keys, "keys")
+  expect(nil, rawget(_G, "supstat"), "global")
+end)
+
+check("sends the 6 bytes STATUS from a client socket under /tmp", "stand-in", function(env)
+  local daemon = env.stand_in.start(DIR .. "/wlan0", "--report")
+  local report = env.supstat.status("wlan0")
+  expect(1, env.stand_in.stop(daemon), "requests")
+  expect({"535441545553", "6", "socket"}, {report.request_hex, report.request_length, report.client_type},
+    "request and client file")
+  assert(report.client_path:match("^/tmp/wpa_ctrl_%-?%d+$"), report.client_path)
+end)
+
+check("returns exactly the fields wpa_cli prints", "real peers", function(env)
+  local run_cli = assert(io.popen("wpa_cli -i " .. env.peer .. " status"))
+  local reference = cases.fields_of(run_cli:read("*a"))
+  run_cli:close()
+  expect("COMPLETED", reference.wpa_state, "wpa_cli's state")
+  expect(reference, env.supstat.status(env.peer), "fields")
+end)
+
+-- The decoding, through the whole exchange: one result, every key and
+-- value a string, one request.
+for i, how in ipairs(ASK_NAMES) do
+  for _, case in ipairs(cases.replies) do
+    check(how .. " decodes " .. case[1], "stand-in", function(env)
+      local daemon = env.stand_in.start(DIR .. "/wlan0", "--answer", env.stand_in.reply_file(case[2]))
+      local results = {n = 0}
+      local function keep(...) results = {n = select("#", ...), ...} end
+      keep(asks(env)[i][2]("wlan0"))
+      local requests = env.stand_in.stop(daemon)
+      expect(1, results.n, "results")
+      expect(case[3], results[1], "fields")
+      for key, value in pairs(results[1]) do
+        expect({"string", "string"}, {type(key), type(value)}, "types")
+      end
+      expect(1, requests, "requests")
+    end)
+  end
+end
+
+for i, how in ipairs(ASK_NAMES) do
+  for _, case in ipairs(cases.daemon_paths) do
+    check(how .. " reaches the daemon socket at " .. case[1], "stand-in", function(env)
+      for _, daemon in ipairs(case[2]) do answering(env, daemon[1], daemon[2]) end
+      expect(case[4], asks(env)[i][2](case[3]))
+    end)
+  end
+end
+
+-- What cases.unreachable names, made.
+local make = {
+  directory = function() run("mkdir -p " .. DIR) end,
+  file = function() run("mkdir -p " .. DIR .. " && : > " .. DIR .. "/wlan0") end,
+  -- Killed, the daemon leaves its socket behind.
+  stale = function(env)
+    local daemon = env.stand_in.start(DIR .. "-wlan0/wlan0")
+    env.stand_in.signal(daemon, "KILL")
+    env.stand_in.stop(daemon)
+    run("test -S " .. DIR .. "-wlan0/wlan0")
+  end,
+}
+for i, how in ipairs(ASK_NAMES) do
+  for _, case in ipairs(cases.unreachable) do
+    check(how .. " gives nil and the message with " .. case[1], "stand-in", function(env)
+      if case[2] then make[case[2]](env) end
+      local descriptors = env.open_descriptors()
+      local results = {asks(env)[i][2]("wlan0")}
+      expect({nil, FAILURE}, results)
+      expect(descriptors, env.open_descriptors(), "descriptors")
+    end)
+  end
+end
+
+-- How long a call takes, timed around the call: within cases.window, to
+-- the clock's step.
+for i, how in ipairs(ASK_NAMES) do
+  for _, case in ipairs(cases.timing) do
+    check(how .. " takes its time with " .. case.name, "stand-in", function(env)
+      local options = {}
+      for _, option in ipairs(case.options) do options[#options + 1] = option end
+      if case.answer then
+        options[#options + 1] = "--answer"
+        options[#options + 1] = env.stand_in.reply_file(case.answer)
+      end
+      local daemon = env.stand_in.start(DIR .. "/wlan0", (table.unpack or unpack)(options))
+      if case.stopped then env.stand_in.signal(daemon, "STOP") end
+      local start = env.now()
+      local fields = asks(env)[i][2]("wlan0")
+      local took = env.now() - start
+      env.stand_in.stop(daemon)
+      expect(case.fields, fields)
+      local low, high = cases.window(case.seconds)
+      assert(took >= low - env.resolution and took <= high + env.resolution,
+        string.format("took %.3f s, not %.2f to %.2f s", took, low, high))
+    end)
+  end
+end
+
+-- Names no interface can have: the argument error, naming the function,
+-- before any socket or file exists; a daemon where the name would lead
+-- gets no request.
+for _, what in ipairs({"status", "query"}) do
+  for _, case in ipairs(cases.refused_names) do
+    local name, reachable = case[1], case[2]
+    check(string.format("%s() refuses %q before any socket or file exists", what, name), "stand-in", function(env)
+      local daemon = reachable and env.stand_in.start(reachable, "--report")
+      local descriptors = env.open_descriptors()
+      -- Called as a field, not in a tail call, so that the error names it.
+      local supstat = env.supstat
+      local ok, message = pcall(function(...)
+        local result
+        if what == "status" then result = supstat.status(...) else result = supstat.query(...) end
+        return result
+      end, name)
+      expect(false, ok, "raised")
+      assert(message:find("bad argument #1 to '" .. what .. "' (invalid interface name)", 1, true), message)
+      expect(descriptors, env.open_descriptors(), "descriptors")
+      expect({}, env.tmp_entries(), "files")
+      if daemon then expect(0, env.stand_in.stop(daemon), "requests") end
+    end)
+  end
+end
+
+for _, name in ipairs(cases.accepted_names) do
+  check(string.format("accepts %q", name), "stand-in", function(env)
+    answering(env, DIR .. "/" .. name, "name=" .. name .. "\n")
+    expect({name = name}, env.supstat.status(name))
+  end)
+end
+
+-- The client file goes to the owner and group of the daemon's socket, so
+-- that a daemon running as any user can write to it; root needs no file
+-- of its own. Router firmware runs the daemon as an unprivileged user,
+-- uid 101; 4242 stands for any other.
+for _, case in ipairs({
+  {"root", nil, "0", "0"},
+  {"uid 101", "setpriv --reuid=101 --regid=101 --clear-groups", "101", "101"},
+  {"uid 4242, gid 4343", "setpriv --reuid=4242 --regid=4343 --clear-groups", "4242", "4343"},
+}) do
+  check("gives the client file to a daemon in DIR-IFNAME running as " .. case[1], "stand-in", function(env)
+    local uid, gid = case[3], case[4]
+    run(string.format("install -d -o %s -g %s -m 0755 %s-wlan7", uid, gid, DIR))
+    env.stand_in.start_as(case[2], DIR .. "-wlan7/wlan7", "--report")
+    for _, ask in ipairs(asks(env)) do
+      local report = ask[2]("wlan7")
+      expect({"6", "socket", uid, gid}, {report.request_length, report.client_type, report.client_uid,
+        report.client_gid}, ask[1])
+    end
+  end)
+end
+
+-- Whatever becomes of /tmp, a call gets the daemon's answer (the daemon
+-- shares the caller's network namespace here): where no client file can
+-- be made, or none that stays the caller's, the socket takes an address
+-- of the kernel's choosing, which needs no file.
+for _, fault in ipairs(cases.client_directory_faults) do
+  for i, how in ipairs(ASK_NAMES) do
+    check("with " .. fault[1] .. " " .. how .. " still gets the daemon's answer", "stand-in", function(env)
+      env.stand_in.start(DIR .. "/wlan0", "--report")
+      fault[2]()
+      local ok, fields = pcall(asks(env)[i][2], "wlan0")
+      fault[3]()
+      assert(ok, tostring(fields))
+      expect({"6", "abstract"}, {fields.request_length, fields.client_type})
+    end)
+  end
+end
+
+check("answers 16 processes calling at once", "stand-in", function(env)
+  local daemon = answering(env, DIR .. "/wlan0", "wpa_state=COMPLETED\n")
+  local script = "package.cpath = " .. string.format("%q", env.build_dir .. "/?.so;") .. " .. package.cpath " ..
+    "local f = require('supstat').status('wlan0') print(f and f.wpa_state)"
+  local command = {}
+  for i = 1, 16 do
+    command[i] = string.format("%s %s -e %s &", env.emulator, env.stand_in.quote(env.lua), env.stand_in.quote(script))
+  end
+  local processes = assert(io.popen(table.concat(command, " ") .. " wait"))
+  local output = processes:read("*a")
+  processes:close()
+  expect(16, env.stand_in.stop(daemon), "requests")
+  expect(string.rep("COMPLETED\n", 16), output, "answers")
+end)
+
+check("a query given up by close() releases the socket and the file, twice as once", "stand-in", function(env)
+  answering(env, DIR .. "/wlan0", "a=1\n", "--delay", "200")
+  local descriptors = env.open_descriptors()
+  local q = assert(env.supstat.query("wlan0"))
+  expect(1, #env.tmp_entries(), "client files")
+  q:close()
+  expect({}, env.tmp_entries(), "files")
+  expect(descriptors, env.open_descriptors(), "descriptors")
+  q:close()
+  expect({2, nil, "closed"}, {select("#", q:result()), q:result()}, "result after close")
+  expect({1, nil}, {select("#", q:fd()), q:fd()}, "fd after close")
+  expect(0, q:timeout(), "timeout after close")
+end)
+
+check("a query given up by the collector releases the socket and the file", "stand-in", function(env)
+  answering(env, DIR .. "/wlan0", "a=1\n", "--delay", "200")
+  local descriptors = env.open_descriptors()
+  local q = assert(env.supstat.query("wlan0"))
+  expect(1, #env.tmp_entries(), "client files")
+  q = nil
+  collectgarbage()
+  collectgarbage()
+  expect({}, env.tmp_entries(), "files")
+  expect(descriptors, env.open_descriptors(), "descriptors")
+end)
+
+if _VERSION == "Lua 5.4" then
+  check("a query in a <close> variable is released at the end of its scope", "stand-in", function(env)
+    answering(env, DIR .. "/wlan0", "a=1\n", "--delay", "200")
+    local scope = assert(load([[
+      local supstat, tmp_entries = ...
+      do
+        local q <close> = assert(supstat.query("wlan0"))
+        assert(#tmp_entries() == 1, "no client file")
+      end
+      return tmp_entries()
+    ]]))
+    expect({}, scope(env.supstat, env.tmp_entries), "files after the scope")
+    local early = assert(load([[
+      local supstat, wait_query = ...
+      local q <close> = assert(supstat.query("wlan0"))
+      return (wait_query(q))
+    ]]))
+    expect({a = "1"}, early(env.supstat, env.wait_query), "answered inside the scope")
+  end)
+end
+
+return checks
