@@ -248,7 +248,7 @@ check("a query given up by close() releases the socket and the file, twice as on
   q:close()
   expect({2, nil, "closed"}, {select("#", q:result()), q:result()}, "result after close")
   expect({1, nil}, {select("#", q:fd()), q:fd()}, "fd after close")
-  expect(0, q:timeout(), "timeout after close")
+  expect(true, q:timeout() == 0, "timeout 0 after close")
 end)
 
 check("a query given up by the collector releases the socket and the file", "stand-in", function(env)
