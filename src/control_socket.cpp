@@ -72,13 +72,17 @@ void give_to_daemon_user(const char *client_path, const char *daemon_path)
     }
 }
 
-// Nanoseconds left until the exchange's deadline; 0 or less once it passed.
-long long remaining_ns(const Exchange &exchange)
+// The time left until the exchange's deadline, negative once it passed.
+timespec remaining_time(const Exchange &exchange)
 {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return (static_cast<long long>(exchange.deadline.tv_sec) - now.tv_sec) * 1000000000LL
-           + (exchange.deadline.tv_nsec - now.tv_nsec);
+    timespec left{exchange.deadline.tv_sec - now.tv_sec, exchange.deadline.tv_nsec - now.tv_nsec};
+    if (left.tv_nsec < 0) {
+        left.tv_sec -= 1;
+        left.tv_nsec += 1000000000L;
+    }
+    return left;
 }
 
 // A blocking send or receive with a timeout ends on the kernel's coarse
@@ -125,11 +129,10 @@ bool until_deadline(Exchange &exchange, int option, short events, Attempt attemp
             return false;
     }
     for (;;) {
-        long long left_ns = remaining_ns(exchange);
-        if (left_ns <= 0)
+        timespec left = remaining_time(exchange);
+        if (left.tv_sec < 0 || (left.tv_sec == 0 && left.tv_nsec == 0))
             return false;
         pollfd ready{exchange.fd, events, 0};
-        timespec left{static_cast<time_t>(left_ns / 1000000000LL), static_cast<long>(left_ns % 1000000000LL)};
         int result = ppoll(&ready, 1, &left, nullptr);
         if (result < 0 && errno != EINTR)
             return false;
@@ -171,10 +174,10 @@ void receive_until_deadline(Exchange &exchange, ReplyBuffer &reply)
 
 int remaining_ms(const Exchange &exchange)
 {
-    long long left_ns = remaining_ns(exchange);
-    if (left_ns <= 0)
+    timespec left = remaining_time(exchange);
+    if (left.tv_sec < 0 || (left.tv_sec == 0 && left.tv_nsec == 0))
         return 0;
-    return static_cast<int>((left_ns + 999999) / 1000000);
+    return static_cast<int>(left.tv_sec * 1000 + (left.tv_nsec + 999999) / 1000000);
 }
 
 Setup start_exchange(const char *ifname, Exchange &exchange)

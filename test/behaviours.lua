@@ -209,15 +209,22 @@ end
 -- shares the caller's network namespace here): where no client file can
 -- be made, or none that stays the caller's, the socket takes an address
 -- of the kernel's choosing, which needs no file.
+-- Under qemu-user, which carries no socket diagnostics, the check cannot
+-- be made: the call gives the message instead, as on a kernel without
+-- them.
 for _, fault in ipairs(cases.client_directory_faults) do
   for i, how in ipairs(ASK_NAMES) do
     check("with " .. fault[1] .. " " .. how .. " still gets the daemon's answer", "stand-in", function(env)
       env.stand_in.start(DIR .. "/wlan0", "--report")
       fault[2]()
-      local ok, fields = pcall(asks(env)[i][2], "wlan0")
+      local ok, fields, message = pcall(asks(env)[i][2], "wlan0")
       fault[3]()
       assert(ok, tostring(fields))
-      expect({"6", "abstract"}, {fields.request_length, fields.client_type})
+      if env.emulator ~= "" then
+        expect({nil, FAILURE}, {fields, message}, "emulated")
+      else
+        expect({"6", "abstract"}, {fields.request_length, fields.client_type})
+      end
     end)
   end
 end
