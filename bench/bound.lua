@@ -42,6 +42,8 @@ local function point(n, ifname)
       local before = now()
       local fields = supstat.status(ifname)
       local took = (now() - before) * 1000
+      -- Exiting at once would take the cores from callers still ending.
+      ptime.nanosleep({tv_sec = 0, tv_nsec = 300000000})
       unistd.write(into, string.format("%.2f %s", took, tostring(fields and next(fields) == nil)))
       unistd._exit(0)
     end

@@ -129,7 +129,7 @@ end
 
 -- How long a call takes, timed around the call: within cases.window, to
 -- the clock's step.
-for i, how in ipairs(ASK_NAMES) do
+for _, how in ipairs(ASK_NAMES) do
   for _, case in ipairs(cases.timing) do
     check(how .. " takes its time with " .. case.name, "stand-in", function(env)
       local options = {}
@@ -140,8 +140,18 @@ for i, how in ipairs(ASK_NAMES) do
       end
       local daemon = env.stand_in.start(DIR .. "/wlan0", (table.unpack or unpack)(options))
       if case.stopped then env.stand_in.signal(daemon, "STOP") end
-      local start = env.now()
-      local fields = asks(env)[i][2]("wlan0")
+      local start, fields = env.now(), nil
+      if how == "status()" then
+        fields = env.supstat.status("wlan0")
+      else
+        local q = assert(env.supstat.query("wlan0"))
+        -- query() itself never waits, a full queue included.
+        local started = env.now() - start
+        assert(started <= 0.05 * cases.LIMIT + env.resolution, "query() took " .. started .. " s")
+        fields = env.wait_query(q)
+        expect(fields, q:result(), "the same table again")
+        assert(fields == q:result(), "not the same table again")
+      end
       local took = env.now() - start
       env.stand_in.stop(daemon)
       expect(case.fields, fields)

@@ -12,6 +12,10 @@ local stat = require "posix.sys.stat"
 
 local socket_path = helper.daemon_dir .. "/wlan0"
 
+local function sleep(seconds)
+  ptime.nanosleep({tv_sec = math.floor(seconds), tv_nsec = math.floor(seconds % 1 * 1e9)})
+end
+
 -- Sends SIGUSR1 to this process every millisecond for `seconds`, from a
 -- child; runs `f` meanwhile and returns what it returns, once the storm is
 -- over.
@@ -125,7 +129,10 @@ describe("many callers at once", function()
       signal.kill(daemon.pid, signal.SIGSTOP)
       local reports = helper.at_once(callers, function()
         local elapsed, count, result = helper.timed(supstat.status, "wlan0")
-        return string.format("%d %s %.3f", count, tostring(type(result) == "table" and next(result) == nil), elapsed)
+        -- Callers that exit at once would take the cores from those still
+        -- ending their calls: the time measured would be the harness's.
+        sleep(0.3 * cases.LIMIT)
+        return string.format("%d %s %.4f", count, tostring(type(result) == "table" and next(result) == nil), elapsed)
       end)
       for _, report in ipairs(reports) do
         local count, empty, elapsed = report:match("^(%d) (%a+) (%S+)$")

@@ -18,7 +18,7 @@ local peers = {
   dir = os.getenv("SUPSTAT_PEERS_DIR"),
   ifname = os.getenv("SUPSTAT_PEER_IFNAME"),
   pid = tonumber(os.getenv("SUPSTAT_PEER_PID")),
-  daemon_dir = "/var/run/wpa_supplicant",
+  daemon_dir = cases.DAEMON_DIR,
 }
 
 -- The setpriv arguments that run a command as `uid` (and the same gid;

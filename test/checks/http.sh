@@ -51,3 +51,14 @@ expect_contract() {
     local cjson, cases = require 'cjson', require 'cases'
     for _, row in ipairs(cases.http) do print(row[1] .. '|' .. row[2] .. '|' .. cjson.encode(row[3])) end")
 }
+
+# contract_body QUERY: the body cases.http expects for QUERY, as JSON.
+contract_body() {
+  QUERY=$1 lua5.1 -e "
+    package.path = '${SUPSTAT_SOURCE_DIR:?}/test/?.lua;' .. package.path
+    local cjson, cases = require 'cjson', require 'cases'
+    for _, row in ipairs(cases.http) do
+      if row[1] == os.getenv('QUERY') then print(cjson.encode(row[3])) return end
+    end
+    error('no row for ' .. os.getenv('QUERY'))"
+}
