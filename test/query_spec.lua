@@ -165,6 +165,33 @@ describe("a query given up", function()
   end)
 end)
 
+-- What the README says the module cannot change: an exit that skips the
+-- collector leaves a pending query's file; one that closes the state
+-- (os.exit(code, true), Lua 5.2 and later) does not.
+describe("a process that exits with a query pending", function()
+  after_each(helper.assert_nothing_left)
+
+  local function exit_with_pending(exit)
+    answer(ANSWER, "--delay", "500")
+    return helper.run(string.format("'%s' -e \"package.cpath = '%s/?.so;' .. package.cpath " ..
+      "q = assert(require('supstat').query('wlan0')) %s\"", helper.lua, helper.build_dir, exit))
+  end
+
+  it("by os.exit(0) leaves the query's file", function()
+    exit_with_pending("os.exit(0)")
+    local left = helper.clean_up()
+    assert.are.equal(1, #left)
+    assert.matches("^wpa_ctrl_", left[1])
+  end)
+
+  if _VERSION ~= "Lua 5.1" then
+    it("by os.exit(0, true) leaves nothing", function()
+      exit_with_pending("os.exit(0, true)")
+      assert.are.same({}, helper.tmp_entries())
+    end)
+  end
+end)
+
 describe("a query's functions", function()
   after_each(helper.assert_nothing_left)
 
