@@ -29,7 +29,8 @@ double now_ns()
 
 bool answered(const char *ifname, supstat::ReplyBuffer &reply)
 {
-    return supstat::query_status(ifname, reply) == supstat::Setup::ready && strstr(reply, "wpa_state=COMPLETED\n") != nullptr;
+    static const supstat::Question &status = *supstat::find_question("status");
+    return supstat::ask(ifname, status, reply) == supstat::Setup::ready && strstr(reply, "wpa_state=COMPLETED\n") != nullptr;
 }
 
 }  // namespace

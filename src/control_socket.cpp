@@ -1,13 +1,15 @@
-// The STATUS exchange with the daemon over its Unix-datagram control socket:
-// one client socket per exchange, connected to the daemon and then bound
-// under /tmp, one request, one reply, and the release of the socket and its
-// file. status() runs it to its end with blocking waits; a query object
-// moves it on step by step without ever waiting.
+// The exchange with a daemon over its Unix-datagram control socket: one
+// client socket per exchange, connected to the daemon and then bound to
+// its own address, the requests of one question (requests.cpp), their
+// replies, and the release of the socket and its file. status() and its
+// kind run it to its end with blocking waits; a query object moves it on
+// step by step without ever waiting.
 #include "supstat.h"
 
 #include <errno.h>
 #include <poll.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -17,10 +19,6 @@
 namespace supstat {
 namespace {
 
-constexpr char DAEMON_DIRECTORY[] = "/var/run/wpa_supplicant";
-
-constexpr char REQUEST[] = "STATUS";
-constexpr size_t REQUEST_LENGTH = sizeof REQUEST - 1;
 
 // The whole exchange, from its start to the reply, a wait for room in the
 // daemon's queue included, ends within this limit.
@@ -39,18 +37,20 @@ timespec deadline_after(long milliseconds)
     return end;
 }
 
-// Connects `fd` to the daemon's socket: DIR/IFNAME, or DIR-IFNAME/IFNAME
-// when that cannot be reached (missing, or a stale socket nobody listens
-// on, left by a daemon that was killed). Leaves the path that answered in
-// `daemon`.
-bool connect_daemon(int fd, const char *ifname, sockaddr_un &daemon)
+// Connects `fd` to the daemon's socket: DIR/IFNAME, or (for a daemon that
+// has that form) DIR-IFNAME/IFNAME when that cannot be reached (missing,
+// or a stale socket nobody listens on, left by a daemon that was killed).
+// Leaves the path that answered in `address`.
+bool connect_daemon(int fd, const char *ifname, const Daemon &daemon, sockaddr_un &address)
 {
-    daemon.sun_family = AF_UNIX;
-    snprintf(daemon.sun_path, sizeof daemon.sun_path, "%s/%s", DAEMON_DIRECTORY, ifname);
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&daemon), sizeof daemon) == 0)
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s/%s", daemon.directory, ifname);
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0)
         return true;
-    snprintf(daemon.sun_path, sizeof daemon.sun_path, "%s-%s/%s", DAEMON_DIRECTORY, ifname, ifname);
-    return connect(fd, reinterpret_cast<const sockaddr *>(&daemon), sizeof daemon) == 0;
+    if (!daemon.per_interface_directory)
+        return false;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s-%s/%s", daemon.directory, ifname, ifname);
+    return connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
 }
 
 // The daemon answers by writing to the client file, which it may do only
@@ -147,15 +147,15 @@ bool until_deadline(Exchange &exchange, int option, short events, Attempt attemp
 
 // Sends the request without waiting; false with errno set when it is not
 // in the daemon's queue.
-bool try_send(int fd, int flags = MSG_DONTWAIT)
+bool try_send(const Exchange &exchange, int flags = MSG_DONTWAIT)
 {
-    return send(fd, REQUEST, REQUEST_LENGTH, flags | MSG_NOSIGNAL) >= 0;
+    return send(exchange.fd, exchange.request, exchange.request_length, flags | MSG_NOSIGNAL) >= 0;
 }
 
 // Waits for room in the daemon's queue until the deadline.
 bool send_when_room(Exchange &exchange)
 {
-    return until_deadline(exchange, SO_SNDTIMEO, POLLOUT, [&](int flags) { return try_send(exchange.fd, flags); });
+    return until_deadline(exchange, SO_SNDTIMEO, POLLOUT, [&](int flags) { return try_send(exchange, flags); });
 }
 
 // Receives the reply, waiting until the deadline.
@@ -180,9 +180,12 @@ int remaining_ms(const Exchange &exchange)
     return static_cast<int>(left.tv_sec * 1000 + (left.tv_nsec + 999999) / 1000000);
 }
 
-Setup start_exchange(const char *ifname, Exchange &exchange)
+Setup start_exchange(const char *ifname, const Question &question, Exchange &exchange)
 {
     exchange.deadline = deadline_after(EXCHANGE_LIMIT_MS);
+    exchange.question = &question;
+    exchange.request_length = strlen(question.request);
+    memcpy(exchange.request, question.request, exchange.request_length);
     exchange.sent = false;
     exchange.client_path[0] = '\0';
     exchange.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -193,13 +196,14 @@ Setup start_exchange(const char *ifname, Exchange &exchange)
     // from the daemon's socket only: nobody else can queue anything on it,
     // not even in the moment after the bind.
     sockaddr_un daemon{};
-    if (!connect_daemon(exchange.fd, ifname, daemon) || !bind_client(exchange.fd, exchange.client_path)) {
+    if (!connect_daemon(exchange.fd, ifname, *question.daemon, daemon)
+        || !bind_client(exchange.fd, exchange.client_path)) {
         close(exchange.fd);
         exchange.fd = -1;
         return Setup::unreachable;
     }
     give_to_daemon_user(exchange.client_path, daemon.sun_path);
-    exchange.sent = try_send(exchange.fd);
+    exchange.sent = try_send(exchange);
     return Setup::ready;
 }
 
@@ -210,7 +214,7 @@ Progress step_exchange(Exchange &exchange, ReplyBuffer &reply)
         // enough to do, and nobody waits for the answer any more.
         if (remaining_ms(exchange) == 0)
             return Progress::unanswered;
-        exchange.sent = try_send(exchange.fd);
+        exchange.sent = try_send(exchange);
         if (!exchange.sent) {
             if ((errno == EAGAIN || errno == EINTR) && remaining_ms(exchange) > 0)
                 return Progress::waiting;
@@ -237,11 +241,33 @@ void release_exchange(Exchange &exchange, bool remove_file)
     exchange.client_path[0] = '\0';
 }
 
-Setup query_status(const char *ifname, ReplyBuffer &reply)
+bool ask_next_station(Exchange &exchange, const char *address, size_t length)
+{
+    if (!is_station_address(address, length))
+        return false;
+    exchange.request_length = static_cast<size_t>(
+        snprintf(exchange.request, sizeof exchange.request, "%s %.*s", STATION_NEXT, static_cast<int>(length), address));
+    exchange.sent = try_send(exchange);
+    return true;
+}
+
+void wait_for_exchange(const Exchange &exchange)
+{
+    for (;;) {
+        timespec left = remaining_time(exchange);
+        if (left.tv_sec < 0 || (left.tv_sec == 0 && left.tv_nsec == 0))
+            return;
+        pollfd ready{exchange.fd, static_cast<short>(exchange.sent ? POLLIN : POLLOUT), 0};
+        if (ppoll(&ready, 1, &left, nullptr) >= 0 || errno != EINTR)
+            return;
+    }
+}
+
+Setup ask(const char *ifname, const Question &question, ReplyBuffer &reply)
 {
     reply[0] = '\0';
     Exchange exchange;
-    Setup setup = start_exchange(ifname, exchange);
+    Setup setup = start_exchange(ifname, question, exchange);
     if (setup != Setup::ready)
         return setup;
     // A request that cannot be sent, or that gets no answer in time, leaves

@@ -51,50 +51,59 @@ void collect_descriptors(lua_State *L)
 
 namespace {
 
-// status(ifname) -> table of the daemon's status fields (empty when it did
-// not answer in time), or nil and a message when it cannot be reached.
-int status_for_lua(lua_State *L)
+// One question's function, the question its upvalue: status(ifname),
+// signal(ifname), ap_status(ifname) -> the table of the daemon's fields
+// (empty when it did not answer in time), nil and the daemon's word for a
+// refusal (but from status(), which gives the empty table), or nil and the
+// message when it cannot be reached; ap_stations(ifname) -> a table of
+// stations, each a table of its fields, keyed by its address.
+int ask_for_lua(lua_State *L)
 {
+    const auto &question = *static_cast<const supstat::Question *>(lua_touserdata(L, lua_upvalueindex(1)));
     const char *ifname = supstat::check_interface_name(L);
+    if (question.answer == supstat::Answer::stations)
+        return supstat::list_stations(L, ifname, question);
 
     // Everything that may raise a Lua error happens before the socket is
     // made or after it is released, never while it exists.
     supstat::ReplyBuffer reply;
-    supstat::Setup setup = supstat::query_status(ifname, reply);
+    supstat::Setup setup = supstat::ask(ifname, question, reply);
     if (setup == supstat::Setup::out_of_descriptors) {
         supstat::collect_descriptors(L);
-        setup = supstat::query_status(ifname, reply);
+        setup = supstat::ask(ifname, question, reply);
     }
     if (setup != supstat::Setup::ready) {
         lua_pushnil(L);
-        lua_pushstring(L, supstat::CONNECT_FAILURE);
+        lua_pushstring(L, question.daemon->connect_failure);
+        return 2;
+    }
+    size_t refusal = supstat::refusal_length(reply);
+    if (question.answer == supstat::Answer::fields_or_refusal && refusal != 0) {
+        lua_pushnil(L);
+        lua_pushlstring(L, reply, refusal);
         return 2;
     }
     supstat::push_status_table(L, reply);
     return 1;
 }
 
-const luaL_Reg functions[] = {
-    {"status", status_for_lua},
-    {nullptr, nullptr},
-};
-
 }  // namespace
 
-// The module table holds `status` and `query`; no global is set, on any
-// version.
+// The module table holds a function for each question and `query`; no
+// global is set, on any version.
 int luaopen_supstat(lua_State *L)
 {
 #if LUA_VERSION_NUM >= 502
     // A build for another Lua version fails here, with the versions named.
     luaL_checkversion(L);
 #endif
-    lua_createtable(L, 0, 2);
-#if LUA_VERSION_NUM >= 502
-    luaL_setfuncs(L, functions, 0);
-#else
-    luaL_register(L, nullptr, functions);
-#endif
+    lua_createtable(L, 0, static_cast<int>(supstat::QUESTION_COUNT) + 1);
+    for (size_t i = 0; i < supstat::QUESTION_COUNT; ++i) {
+        const supstat::Question &question = supstat::QUESTIONS[i];
+        lua_pushlightuserdata(L, const_cast<supstat::Question *>(&question));
+        lua_pushcclosure(L, ask_for_lua, 1);
+        lua_setfield(L, -2, question.name);
+    }
     supstat::register_query(L);
     return 1;
 }

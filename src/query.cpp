@@ -9,6 +9,7 @@
 // newest first and may find other modules gone already.
 #include "supstat.h"
 
+#include <string.h>
 #include <unistd.h>
 
 extern "C" {
@@ -31,15 +32,19 @@ size_t userdata_size(lua_State *L, int index)
 }
 
 enum class State {
-    pending,   // the socket is open: the request waits for room or its reply
-    answered,  // the socket is gone; the reply (maybe empty) waits to be decoded
-    finished,  // the status table is the userdata's user value; close() keeps it
+    pending,   // the socket is open: a request waits for room or its reply;
+               // a station list so far is the user value
+    answered,  // the last reply (maybe empty) waits to be decoded
+    listed,    // a station list is complete: the user value, or none at all
+    finished,  // the result table is the user value; close() keeps it
+    refused,   // the daemon refused: its word is the reply
     closed,    // given up before its answer: result() gives nil and "closed"
 };
 
 struct Query {
     State state;
-    pid_t owner;  // the process that made it: only it reads and removes the file
+    pid_t owner;    // the process that made it: only it reads and removes the file
+    bool has_list;  // a station list is begun: the user value
     Exchange exchange;
     ReplyBuffer reply;
 };
@@ -110,11 +115,10 @@ void release_query(Query &query)
         query.state = State::closed;
 }
 
-// supstat.query(ifname) -> query object, or nil and the message.
-int start_query(lua_State *L)
+// Pushes a new query of `question` to the daemon of `ifname`, or nil and
+// the message; the number of results.
+int push_new_query(lua_State *L, const char *ifname, const Question &question)
 {
-    const char *ifname = check_interface_name(L);
-
 #if LUA_VERSION_NUM >= 504
     auto *query = static_cast<Query *>(lua_newuserdatauv(L, sizeof(Query), 1));
 #else
@@ -122,67 +126,147 @@ int start_query(lua_State *L)
 #endif
     query->state = State::closed;
     query->owner = getpid();
+    query->has_list = false;
     query->exchange.fd = -1;
     query->exchange.client_path[0] = '\0';
     luaL_getmetatable(L, QUERY_METATABLE);
     lua_setmetatable(L, -2);
 
-    Setup setup = start_exchange(ifname, query->exchange);
+    Setup setup = start_exchange(ifname, question, query->exchange);
     if (setup == Setup::out_of_descriptors) {
         // The new query holds nothing yet, and the stack keeps it.
         collect_descriptors(L);
-        setup = start_exchange(ifname, query->exchange);
+        setup = start_exchange(ifname, question, query->exchange);
     }
     if (setup != Setup::ready) {
         lua_pushnil(L);
-        lua_pushstring(L, CONNECT_FAILURE);
+        lua_pushstring(L, question.daemon->connect_failure);
         return 2;
     }
     query->state = State::pending;
     return 1;
 }
 
-// q:result() -> nil while the reply may still come; the status table once
-// it came, the empty table once the time is up without it, and the same
-// table on every later call, close() or not. A query given up before that
-// (closed, or inherited by a forked child) gives nil and "closed".
+// supstat.query(ifname [, what]) -> query object, or nil and the message.
+int start_query(lua_State *L)
+{
+    const char *ifname = check_interface_name(L);
+    const Question *question = find_question(luaL_optstring(L, 2, "status"));
+    luaL_argcheck(L, question != nullptr, 2, "unknown question");
+    return push_new_query(L, ifname, *question);
+}
+
+// Takes a station's reply into the list: false, with the query listed (or
+// refused), where the reply ends the list. The socket is the query's: a
+// memory error here leaves it to the collector.
+bool take_station(lua_State *L, int index, Query &query)
+{
+    bool first = !query.has_list;
+    size_t word = refusal_length(query.reply);
+    if (query.reply[0] == '\0' || word != 0) {
+        // "FAIL", or an empty reply, is the end of the list; any other
+        // refusal of the first request refuses the question.
+        bool fail = word == 4 && strncmp(query.reply, "FAIL", 4) == 0;
+        query.state = first && word != 0 && !fail ? State::refused : State::listed;
+        return false;
+    }
+    const char *line_feed = strchr(query.reply, '\n');
+    auto length = static_cast<size_t>(line_feed == nullptr ? 0 : line_feed - query.reply);
+    if (!is_station_address(query.reply, length)) {
+        query.state = State::listed;
+        return false;
+    }
+    if (first) {
+        lua_newtable(L);
+        set_user_value(L, index);
+        query.has_list = true;
+    }
+    push_user_value(L, index);
+    lua_pushlstring(L, query.reply, length);
+    push_status_table(L, line_feed + 1);
+    lua_rawset(L, -3);
+    lua_pop(L, 1);
+    ask_next_station(query.exchange, query.reply, length);
+    return true;
+}
+
+// Moves a pending query on as far as it can go without waiting.
+void advance(lua_State *L, int index, Query &query)
+{
+    while (query.state == State::pending) {
+        if (query.owner != getpid()) {
+            // Reading here would take the maker's reply.
+            release_query(query);
+            return;
+        }
+        Progress progress = step_exchange(query.exchange, query.reply);
+        if (progress == Progress::waiting)
+            return;
+        if (progress == Progress::unanswered) {
+            // No answer, or part of a list missing, when the second is up.
+            query.reply[0] = '\0';
+            query.has_list = false;
+            query.state = State::answered;
+        } else if (query.exchange.question->answer != Answer::stations) {
+            query.state = State::answered;
+        } else if (take_station(L, index, query)) {
+            continue;
+        }
+        cancel_in_cqueues(L, query.exchange.fd);
+        release_exchange(query.exchange, true);
+    }
+    // The socket is gone: a memory error from here on leaves the reply for
+    // the next call.
+    if (query.state == State::answered && query.exchange.question->answer == Answer::stations)
+        query.state = State::listed;
+    if (query.state == State::answered) {
+        if (query.exchange.question->answer == Answer::fields_or_refusal && refusal_length(query.reply) != 0) {
+            query.state = State::refused;
+            return;
+        }
+        push_status_table(L, query.reply);
+        set_user_value(L, index);
+        query.state = State::finished;
+    }
+    if (query.state == State::listed) {
+        if (!query.has_list) {
+            lua_newtable(L);
+            set_user_value(L, index);
+        }
+        query.state = State::finished;
+    }
+}
+
+// Pushes what result() gives for `query` at `index`: the number of results.
+int push_result(lua_State *L, int index, Query &query)
+{
+    advance(L, index, query);
+    switch (query.state) {
+    case State::finished:
+        push_user_value(L, index);
+        return 1;
+    case State::refused:
+        lua_pushnil(L);
+        lua_pushlstring(L, query.reply, refusal_length(query.reply));
+        return 2;
+    case State::closed:
+        lua_pushnil(L);
+        lua_pushliteral(L, "closed");
+        return 2;
+    default:
+        lua_pushnil(L);
+        return 1;
+    }
+}
+
+// q:result() -> nil while the reply may still come; the result table once
+// it came (the empty table once the time is up without it), and the same
+// table on every later call, close() or not; nil and the daemon's word for
+// a refusal. A query given up before that (closed, or inherited by a
+// forked child) gives nil and "closed".
 int query_result(lua_State *L)
 {
-    Query *query = check_query(L);
-    if (query->state == State::pending) {
-        if (query->owner != getpid()) {
-            // Reading here would take the maker's reply.
-            release_query(*query);
-        } else {
-            Progress progress = step_exchange(query->exchange, query->reply);
-            if (progress == Progress::waiting) {
-                lua_pushnil(L);
-                return 1;
-            }
-            if (progress == Progress::unanswered)
-                query->reply[0] = '\0';
-            // The reply is in hand before anything that may raise.
-            query->state = State::answered;
-            cancel_in_cqueues(L, query->exchange.fd);
-        }
-    }
-    if (query->state == State::answered) {
-        release_exchange(query->exchange, true);
-        // The socket is gone: a memory error from here on leaves the reply
-        // for the next call.
-        push_status_table(L, query->reply);
-        lua_pushvalue(L, -1);
-        set_user_value(L, 1);
-        query->state = State::finished;
-        return 1;
-    }
-    if (query->state == State::finished) {
-        push_user_value(L, 1);
-        return 1;
-    }
-    lua_pushnil(L);
-    lua_pushliteral(L, "closed");
-    return 2;
+    return push_result(L, 1, *check_query(L));
 }
 
 // q:fd(), q:pollfd() -> the socket's descriptor while the query is pending,
@@ -263,6 +347,24 @@ void set_functions(lua_State *L, const luaL_Reg *list)
 }
 
 }  // namespace
+
+int list_stations(lua_State *L, const char *ifname, const Question &question)
+{
+    if (push_new_query(L, ifname, question) != 1)
+        return 2;
+    int index = lua_gettop(L);
+    auto *query = static_cast<Query *>(lua_touserdata(L, index));
+    for (;;) {
+        advance(L, index, *query);
+        if (query->state != State::pending)
+            break;
+        wait_for_exchange(query->exchange);
+    }
+    int results = push_result(L, index, *query);
+    // The query is done with: nothing is left to the collector.
+    release_query(*query);
+    return results;
+}
 
 void register_query(lua_State *L)
 {

@@ -1,4 +1,5 @@
-// Decoding of the daemon's STATUS reply into the status table.
+// Decoding of the daemons' name=value replies into tables, and the
+// telling of a refusal.
 #include "supstat.h"
 
 #include <string.h>
@@ -49,6 +50,16 @@ void push_status_table(lua_State *L, const char *reply)
         lua_pushlstring(L, value, value_length);
         lua_rawset(L, -3);
     });
+}
+
+size_t refusal_length(const char *reply)
+{
+    size_t length = strlen(reply);
+    if (length > 0 && reply[length - 1] == '\n')
+        --length;
+    if (length == 0 || memchr(reply, '=', length) != nullptr || memchr(reply, '\n', length) != nullptr)
+        return 0;
+    return length;
 }
 
 }  // namespace supstat

@@ -18,6 +18,44 @@ namespace supstat {
 // whatever reason.
 constexpr char CONNECT_FAILURE[] = "connect wpa_supplicant fail";
 
+// A daemon the module asks: the directory of its control sockets (DIR/IFNAME,
+// and DIR-IFNAME/IFNAME where `per_interface_directory`), and what a call
+// says when none can be reached.
+struct Daemon {
+    const char *directory;
+    bool per_interface_directory;
+    const char *connect_failure;
+};
+
+// How an answer becomes the result: `fields`, the name=value lines (a
+// refusal has none: the empty table); `fields_or_refusal`, the same but a
+// refusal (one line without '=') gives nil and its word; `stations`, a
+// list asked for one station at a time, keyed by each station's address.
+enum class Answer { fields, fields_or_refusal, stations };
+
+// A question a caller may ask: its Lua name, the request word, the daemon.
+struct Question {
+    const char *name;
+    const char *request;
+    const Daemon *daemon;
+    Answer answer;
+};
+
+// Every question the module can ask (requests.cpp): nothing else is sent.
+extern const Question QUESTIONS[];
+extern const size_t QUESTION_COUNT;
+extern const char STATION_NEXT[];
+
+// The question called `name`, or nullptr.
+const Question *find_question(const char *name);
+
+// Whether `text` (`length` bytes) is a station address as the daemons write
+// it: six pairs of hex digits joined by colons.
+bool is_station_address(const char *text, size_t length);
+
+// Room for a request, the station list's longest included.
+constexpr size_t REQUEST_CAPACITY = 32;
+
 // The daemon's largest reply; the reply buffer holds one more byte for the
 // terminating zero.
 constexpr size_t REPLY_CAPACITY = 4096;
@@ -31,6 +69,9 @@ constexpr size_t CLIENT_PATH_CAPACITY = 108;
 // the deadline that bounds it from its start.
 struct Exchange {
     int fd;
+    const Question *question;
+    char request[REQUEST_CAPACITY];
+    size_t request_length;
     bool sent;                               // the request is in the daemon's queue
     timespec deadline;                       // CLOCK_MONOTONIC
     char client_path[CLIENT_PATH_CAPACITY];  // empty: no file to remove
@@ -44,10 +85,19 @@ enum class Setup { ready, unreachable, out_of_descriptors };
 // How far a non-blocking step of an exchange got.
 enum class Progress { waiting, answered, unanswered };
 
-// Sets up an exchange with the daemon that runs `ifname` and tries to send
-// the request without waiting. Leaves nothing open unless it is ready.
-// `ifname` must already be a valid interface name.
-Setup start_exchange(const char *ifname, Exchange &exchange);
+// Sets up an exchange of `question` with the daemon that runs `ifname` and
+// tries to send the request without waiting. Leaves nothing open unless it
+// is ready. `ifname` must already be a valid interface name.
+Setup start_exchange(const char *ifname, const Question &question, Exchange &exchange);
+
+// Moves a station list on to the station after `address` (`length`
+// bytes): the next request, tried without waiting. False, with nothing
+// sent, when `address` is not a station address.
+bool ask_next_station(Exchange &exchange, const char *address, size_t length);
+
+// Waits, at most until the exchange's deadline, for what it waits for
+// (room for the request, or the reply); signals do not end the wait.
+void wait_for_exchange(const Exchange &exchange);
 
 // Binds the client socket `fd`, already connected to the daemon, to an
 // address only the caller holds, and leaves in `client_path` the file to
@@ -69,10 +119,10 @@ int remaining_ms(const Exchange &exchange);
 // Closes the socket and, if `remove_file`, removes the client file.
 void release_exchange(Exchange &exchange, bool remove_file);
 
-// The whole exchange, waiting as needed: when it could be set up, the
-// reply is in `reply`, empty when none came within the time limit. Makes
-// no Lua calls.
-Setup query_status(const char *ifname, ReplyBuffer &reply);
+// The whole exchange of a one-request question, waiting as needed: when it
+// could be set up, the reply is in `reply`, empty when none came within
+// the time limit. Makes no Lua calls.
+Setup ask(const char *ifname, const Question &question, ReplyBuffer &reply);
 
 // Argument 1 as an interface name: raises the argument error for what no
 // interface can be called (see module.cpp), before anything is made.
@@ -87,6 +137,15 @@ void collect_descriptors(lua_State *L);
 // can hold, and every name=value line of `reply` stored in it as a field.
 // Leaves `reply` unchanged.
 void push_status_table(lua_State *L, const char *reply);
+
+// The length of the refusal `reply` is (one line without '=', such as
+// "FAIL" or "UNKNOWN COMMAND"), its line feed left out; 0 for any other.
+size_t refusal_length(const char *reply);
+
+// The station list of the hostapd that runs `ifname`, waiting as needed:
+// pushes its table (or nil and a message) and returns the number of
+// results. The list is kept by a query object, which owns the socket.
+int list_stations(lua_State *L, const char *ifname, const Question &question);
 
 // Registers the query object's metatable and adds `query` to the module
 // table on the top of the stack.

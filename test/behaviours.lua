@@ -49,11 +49,13 @@ local function answering(env, path, text, ...)
   return env.stand_in.start(path, "--answer", env.stand_in.reply_file(text), ...)
 end
 
-check("the module table holds status and query only, and no global is made", "stand-in", function(env)
+check("the module table holds a function for each question and query, and no global is made", "stand-in",
+    function(env)
   local keys = {}
   for key, value in pairs(env.supstat) do keys[#keys + 1] = key .. ":" .. type(value) end
   table.sort(keys)
-  expect({"query:function", "status:function"}, keys, "keys")
+  expect({"ap_stations:function", "ap_status:function", "query:function", "signal:function", "status:function"},
+    keys, "keys")
   expect(nil, rawget(_G, "supstat"), "global")
 end)
 
@@ -299,6 +301,180 @@ if _VERSION == "Lua 5.4" then
     ]]))
     expect({a = "1"}, early(env.supstat, env.wait_query), "answered inside the scope")
   end)
+end
+
+-- The questions beside status(): each asked through its function and
+-- through query(ifname, what).
+local function hex(text)
+  return (text:gsub(".", function(c) return string.format("%02x", c:byte()) end))
+end
+
+local function ways(env, what)
+  return {
+    {what .. "()", function(ifname)
+      if what == "status" then return env.supstat.status(ifname) end
+      if what == "signal" then return env.supstat.signal(ifname) end
+      if what == "ap_status" then return env.supstat.ap_status(ifname) end
+      return env.supstat.ap_stations(ifname)
+    end},
+    {"query(ifname, \"" .. what .. "\")", function(ifname)
+      local q, message = env.supstat.query(ifname, what)
+      if not q then return nil, message end
+      local fields, word = env.wait_query(q)
+      if fields then return fields end
+      return nil, word
+    end},
+  }
+end
+
+for _, question in ipairs(cases.questions) do
+  local what, request, dir, failure, refusal = question[1], question[2], question[3], question[4], question[5]
+  for way = 1, 2 do
+    local function ask(env, ifname) return ways(env, what)[way][2](ifname) end
+    local how = way == 1 and what .. "()" or "query(ifname, \"" .. what .. "\")"
+    check(how .. " sends exactly " .. request .. " to " .. dir .. "/IFNAME", "stand-in", function(env)
+      local daemon = env.stand_in.start(dir .. "/ap0", "--report")
+      local report = ask(env, "ap0")
+      expect(1, env.stand_in.stop(daemon), "requests")
+      expect({hex(request), tostring(#request), "socket"}, {report.request_hex, report.request_length,
+        report.client_type})
+    end)
+    for _, word in ipairs({"FAIL", "UNKNOWN COMMAND"}) do
+      check(how .. " gives " .. refusal .. " for the refusal " .. word, "stand-in", function(env)
+        answering(env, dir .. "/ap0", word .. "\n")
+        if refusal == "the word" then
+          expect({nil, word}, {ask(env, "ap0")})
+        else
+          expect({{}}, {ask(env, "ap0")})
+        end
+      end)
+    end
+    check(how .. " gives nil and its message where no daemon can be reached", "stand-in", function(env)
+      if dir == cases.HOSTAPD_DIR then
+        -- hostapd has no DIR-IFNAME/IFNAME form.
+        answering(env, dir .. "-ap0/ap0", "state=ENABLED\n")
+      end
+      expect({nil, failure}, {ask(env, "ap0")})
+    end)
+    check(how .. " gives the empty table at the second from a silent daemon", "stand-in", function(env)
+      env.stand_in.start(dir .. "/ap0")
+      local start = env.now()
+      local results = {ask(env, "ap0")}
+      local took = env.now() - start
+      expect({{}}, results)
+      local low, high = cases.window(cases.LIMIT)
+      assert(took >= low - env.resolution and took <= high + env.resolution, "took " .. took .. " s")
+    end)
+  end
+end
+
+for way = 1, 2 do
+  check(ways({}, "signal")[way][1] .. " decodes a full SIGNAL_POLL reply", "stand-in", function(env)
+    answering(env, DIR .. "/wlan0", cases.signal_reply)
+    expect(cases.signal_fields, ways(env, "signal")[way][2]("wlan0"))
+  end)
+end
+
+for _, what in ipairs({"signal", "ap_status", "ap_stations"}) do
+  check(what .. "() refuses a name no interface can have, before any socket", "stand-in", function(env)
+    local daemon = env.stand_in.start(cases.HOSTAPD_DIR .. "/../evil", "--report")
+    local descriptors = env.open_descriptors()
+    local supstat = env.supstat
+    local ok, message = pcall(function()
+      local result
+      if what == "signal" then result = supstat.signal("../evil")
+      elseif what == "ap_status" then result = supstat.ap_status("../evil")
+      else result = supstat.ap_stations("../evil") end
+      return result
+    end)
+    expect(false, ok, "raised")
+    assert(message:find("bad argument #1 to '" .. what .. "' (invalid interface name)", 1, true), message)
+    expect(descriptors, env.open_descriptors(), "descriptors")
+    expect(0, env.stand_in.stop(daemon), "requests")
+  end)
+end
+
+check("query() raises the argument error for a question it does not know, before any socket", "stand-in",
+    function(env)
+  local daemon = env.stand_in.start(DIR .. "/wlan0", "--report")
+  local supstat = env.supstat
+  for _, what in ipairs({"SET", "STATUS", "STA-FIRST", "ping", "status ", 1}) do
+    local ok, message = pcall(function()
+      local q = supstat.query("wlan0", what)
+      return q
+    end)
+    expect(false, ok, tostring(what))
+    assert(message:find("bad argument #2 to 'query'", 1, true), message)
+  end
+  expect({}, env.tmp_entries(), "files")
+  expect(0, env.stand_in.stop(daemon), "requests")
+end)
+
+-- The requests the stand-in logged (--log), as text.
+local function logged(path)
+  local file = assert(io.open(path))
+  local lines = {}
+  for line in file:lines() do
+    lines[#lines + 1] = (line:gsub("%x%x", function(pair) return string.char(tonumber(pair, 16)) end))
+  end
+  file:close()
+  return lines
+end
+
+local function station_requests(count)
+  local requests = {"STA-FIRST"}
+  for i = 0, count - 1 do requests[#requests + 1] = "STA-NEXT " .. (cases.station(i)) end
+  return requests
+end
+
+for way = 1, 2 do
+  local function list(env, ifname) return ways(env, "ap_stations")[way][2](ifname) end
+  local how = ways({}, "ap_stations")[way][1]
+  for _, case in ipairs({
+    {"200 stations", {"--stations", "200"}, 200, 200},
+    {"none", {"--stations", "0"}, 0, 0},
+    {"a station whose reply does not begin with an address, the list up to it", {"--stations", "20",
+      "--bad-station", "5"}, 5, 5},
+  }) do
+    check(how .. " lists " .. case[1] .. ", one request a station, within the second", "stand-in", function(env)
+      local options = {(table.unpack or unpack)(case[2])}
+      options[#options + 1] = "--log"
+      options[#options + 1] = "/run/supstat-stations.log"
+      local daemon = env.stand_in.start(cases.HOSTAPD_DIR .. "/ap0", (table.unpack or unpack)(options))
+      local start = env.now()
+      local stations = list(env, "ap0")
+      local took = env.now() - start
+      env.stand_in.stop(daemon)
+      local expected = {}
+      for i = 0, case[3] - 1 do
+        local address, fields = cases.station(i)
+        expected[address] = fields
+      end
+      expect(expected, stations)
+      expect(station_requests(case[4]), logged("/run/supstat-stations.log"), "requests")
+      os.remove("/run/supstat-stations.log")
+      assert(took < 0.5 * cases.LIMIT, "took " .. took .. " s")
+    end)
+  end
+
+  check(how .. " gives the empty table at the second when the daemon stops answering in the list", "stand-in",
+      function(env)
+    env.stand_in.start(cases.HOSTAPD_DIR .. "/ap0", "--stations", "200", "--answer-only", "50")
+    local start = env.now()
+    local results = {list(env, "ap0")}
+    local took = env.now() - start
+    expect({{}}, results)
+    local low, high = cases.window(cases.LIMIT)
+    assert(took >= low - env.resolution and took <= high + env.resolution, "took " .. took .. " s")
+  end)
+
+  for _, case in ipairs({{"FAIL", {{}}}, {"UNKNOWN COMMAND", {nil, "UNKNOWN COMMAND"}}}) do
+    check(how .. " gives " .. (case[2][1] and "the empty table" or "nil and the word") .. " when STA-FIRST is answered "
+        .. case[1], "stand-in", function(env)
+      answering(env, cases.HOSTAPD_DIR .. "/ap0", case[1] .. "\n")
+      expect(case[2], {list(env, "ap0")})
+    end)
+  end
 end
 
 return checks

@@ -270,14 +270,41 @@ cases.http = {
   {"iface=wlan0", 400, invalid},
 }
 
+-- The questions beside status(), and status() itself: {function name
+-- (also query()'s `what`), the request it sends, its daemon's directory,
+-- the message when none can be reached, what a refusal gives}.
+cases.HOSTAPD_DIR = "/var/run/hostapd"
+cases.HOSTAPD_FAILURE = "connect hostapd fail"
+cases.questions = {
+  {"status", "STATUS", cases.DAEMON_DIR, cases.FAILURE, "the empty table"},
+  {"signal", "SIGNAL_POLL", cases.DAEMON_DIR, cases.FAILURE, "the word"},
+  {"ap_status", "STATUS", cases.HOSTAPD_DIR, cases.HOSTAPD_FAILURE, "the word"},
+}
+
+-- A full SIGNAL_POLL reply, as wpa_supplicant writes one for a wireless
+-- link, and its fields.
+cases.signal_reply = "RSSI=-61\nLINKSPEED=144\nNOISE=-92\nFREQUENCY=5180\nWIDTH=80 MHz\n" ..
+  "CENTER_FRQ1=5210\nAVG_RSSI=-60\nAVG_BEACON_RSSI=-59\n"
+cases.signal_fields = {RSSI = "-61", LINKSPEED = "144", NOISE = "-92", FREQUENCY = "5180", WIDTH = "80 MHz",
+  CENTER_FRQ1 = "5210", AVG_RSSI = "-60", AVG_BEACON_RSSI = "-59"}
+
+-- The stand-in's station i (its --stations mode): address and fields.
+function cases.station(i)
+  return string.format("02:00:00:00:%02x:%02x", math.floor(i / 256), i % 256),
+    {flags = "[AUTH][AUTHORIZED]", aid = tostring(i + 1), dot1xAuthSessionUserName = "user" .. i}
+end
+
 -- A table as text, keys sorted: for comparing results in plain Lua.
 function cases.show(value)
-  if type(value) ~= "table" then return tostring(value) end
-  local keys = {}
-  for key in pairs(value) do keys[#keys + 1] = tostring(key) end
+  if type(value) ~= "table" then return string.format("%q", tostring(value)) end
+  local keys, by_text = {}, {}
+  for key in pairs(value) do
+    keys[#keys + 1] = tostring(key)
+    by_text[tostring(key)] = key
+  end
   table.sort(keys)
   local parts = {}
-  for _, key in ipairs(keys) do parts[#parts + 1] = string.format("[%q]=%q", key, tostring(value[key])) end
+  for _, key in ipairs(keys) do parts[#parts + 1] = string.format("[%q]=%s", key, cases.show(value[by_text[key]])) end
   return "{" .. table.concat(parts, ", ") .. "}"
 end
 

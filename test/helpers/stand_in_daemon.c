@@ -12,6 +12,13 @@
  *     --read-after MS start reading only after MS milliseconds; -1: never
  *     --hold MS       answer each request MS milliseconds after it came,
  *                     reading on meanwhile (up to 1024 held at once)
+ *     --stations N    answer STA-FIRST and STA-NEXT ADDRESS as hostapd does
+ *                     for N stations 02:00:00:00:HH:LL (station i: HHLL = i),
+ *                     an empty reply after the last; anything else FAIL
+ *     --bad-station K with --stations, station K's reply starts with a line
+ *                     that is not an address
+ *     --answer-only K answer the first K requests, then none
+ *     --log FILE      write each request's bytes to FILE as a line of hex
  *   With neither --answer nor --report it reads and never answers.
  *
  * It creates the socket's directories if needed, binds, writes "ready\n" to
@@ -212,6 +219,33 @@ static void make_parents(const char *socket_path)
     }
 }
 
+/* The --stations reply to `request`: station i is 02:00:00:00:HH:LL. */
+static size_t station_reply(const char *request, size_t length, long stations, long bad_station, char *text,
+                            size_t capacity)
+{
+    long index = -1;
+    unsigned a[6];
+    if (length == 9 && memcmp(request, "STA-FIRST", 9) == 0) {
+        index = 0;
+    } else if (length == 26 && memcmp(request, "STA-NEXT ", 9) == 0 &&
+               sscanf(request + 9, "%2x:%2x:%2x:%2x:%2x:%2x", &a[0], &a[1], &a[2], &a[3], &a[4], &a[5]) == 6) {
+        index = (long)(a[4] * 256 + a[5]) + 1;
+    } else {
+        memcpy(text, "FAIL\n", 5);
+        return 5;
+    }
+    if (index >= stations)
+        return 0;
+    size_t used = 0;
+    if (index == bad_station)
+        append(text, capacity, &used, "not-an-address\n");
+    else
+        append(text, capacity, &used, "02:00:00:00:%02lx:%02lx\n", index / 256, index % 256);
+    append(text, capacity, &used, "flags=[AUTH][AUTHORIZED]\naid=%ld\ndot1xAuthSessionUserName=user%ld\n", index + 1,
+           index);
+    return used;
+}
+
 int main(int argc, char **argv)
 {
     if (argc < 2) {
@@ -222,7 +256,8 @@ int main(int argc, char **argv)
     int answering = 0, reporting = 0, filling = 0;
     static char answer[MAX_DATAGRAM];
     size_t answer_length = 0;
-    long delay_ms = 0, read_after_ms = 0, hold_ms = -1;
+    long delay_ms = 0, read_after_ms = 0, hold_ms = -1, stations = -1, bad_station = -1, answer_only = -1;
+    FILE *log = NULL;
     for (int i = 2; i < argc; ++i) {
         const char *option = argv[i];
         const char *value = i + 1 < argc ? argv[i + 1] : NULL;
@@ -243,6 +278,21 @@ int main(int argc, char **argv)
             ++i;
         } else if (value != NULL && strcmp(option, "--read-after") == 0) {
             read_after_ms = atol(value);
+            ++i;
+        } else if (value != NULL && strcmp(option, "--stations") == 0) {
+            stations = atol(value);
+            ++i;
+        } else if (value != NULL && strcmp(option, "--bad-station") == 0) {
+            bad_station = atol(value);
+            ++i;
+        } else if (value != NULL && strcmp(option, "--answer-only") == 0) {
+            answer_only = atol(value);
+            ++i;
+        } else if (value != NULL && strcmp(option, "--log") == 0) {
+            log = fopen(value, "w");
+            if (log == NULL)
+                fail(value);
+            setvbuf(log, NULL, _IOLBF, 0);
             ++i;
         } else {
             fprintf(stderr, "stand_in_daemon: unknown option %s\n", option);
@@ -329,6 +379,13 @@ int main(int argc, char **argv)
         if (client_length <= sizeof(sa_family_t))
             continue;
         ++requests;
+        if (log != NULL) {
+            for (ssize_t k = 0; k < n; ++k)
+                fprintf(log, "%02x", (unsigned char)request[k]);
+            fputc('\n', log);
+        }
+        if (answer_only >= 0 && requests > answer_only)
+            continue;
         if (hold_ms >= 0 && held_count < MAX_HELD) {
             held[held_count].client = client;
             held[held_count].client_length = client_length;
@@ -336,11 +393,14 @@ int main(int argc, char **argv)
             ++held_count;
             continue;
         }
-        if (!answering && !reporting)
+        if (!answering && !reporting && stations < 0)
             continue;
         const char *reply = answer;
         size_t reply_length = answer_length;
-        if (reporting) {
+        if (stations >= 0) {
+            reply_length = station_reply(request, (size_t)n, stations, bad_station, report, sizeof report);
+            reply = report;
+        } else if (reporting) {
             reply_length = describe(request, (size_t)n, &client, client_length, report, sizeof report);
             reply = report;
         }
