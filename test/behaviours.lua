@@ -16,7 +16,8 @@
 --   env.open_descriptors() how many descriptors this process holds
 --   env.lua, env.emulator  the interpreter that runs the checks, and how to run it
 --   env.build_dir          where supstat.so is
---   env.peer               the real daemon's interface (real peers only)
+--   env.peer               the real wpa_supplicant's interface (real peers only)
+--   env.ap, env.ap_pid     the real hostapd's interface and pid (real peers only)
 local cases = require "cases"
 
 local DIR = cases.DAEMON_DIR
@@ -473,6 +474,77 @@ for way = 1, 2 do
         .. case[1], "stand-in", function(env)
       answering(env, cases.HOSTAPD_DIR .. "/ap0", case[1] .. "\n")
       expect(case[2], {list(env, "ap0")})
+    end)
+  end
+end
+
+-- Against the real hostapd and wpa_supplicant: what their own tools say.
+local function tool_fields(command)
+  local run_tool = assert(io.popen(command))
+  local text = run_tool:read("*a")
+  run_tool:close()
+  return text
+end
+
+-- What counts while the station is attached, and so moves between calls.
+local function without_counters(fields)
+  local kept = {}
+  for name, value in pairs(fields) do
+    if not (name:match("Frames") or name:match("Time") or name:match("_time") or name:match("bytes")
+        or name:match("packets") or name:match("Responses") or name:match("Challenges")
+        or name:match("ToSupplicant")) then
+      kept[name] = value
+    end
+  end
+  return kept
+end
+
+for way = 1, 2 do
+  check(ways({}, "ap_status")[way][1] .. " gives exactly the fields hostapd_cli status prints", "real peers",
+      function(env)
+    local reference = cases.fields_of(tool_fields("hostapd_cli -p " .. cases.HOSTAPD_DIR .. " -i " .. env.ap .. " status"))
+    expect("ENABLED", reference.state, "hostapd_cli's state")
+    expect(reference, ways(env, "ap_status")[way][2](env.ap))
+  end)
+
+  check(ways({}, "ap_stations")[way][1] .. " lists the supplicant with the fields hostapd_cli all_sta prints",
+      "real peers", function(env)
+    local address = tool_fields("ip -o link show " .. env.peer):match("link/ether (%x%x:%x%x:%x%x:%x%x:%x%x:%x%x)")
+    local text = tool_fields("hostapd_cli -p " .. cases.HOSTAPD_DIR .. " -i " .. env.ap .. " all_sta")
+    assert(text:find(address .. "\n", 1, true) == 1, "hostapd_cli all_sta: " .. text)
+    local reference = cases.fields_of(text:sub(#address + 2))
+    local stations = ways(env, "ap_stations")[way][2](env.ap)
+    local keys = {}
+    for key in pairs(stations) do keys[#keys + 1] = key end
+    expect({address}, keys, "stations")
+    expect(without_counters(reference), without_counters(stations[address]), "fields")
+    local names, reference_names = {}, {}
+    for name in pairs(stations[address]) do names[name] = true end
+    for name in pairs(reference) do reference_names[name] = true end
+    expect(reference_names, names, "field names")
+  end)
+
+  check(ways({}, "signal")[way][1] .. " gives nil and FAIL from wpa_supplicant on the wired driver", "real peers",
+      function(env)
+    expect({nil, "FAIL"}, {ways(env, "signal")[way][2](env.peer)})
+  end)
+
+  for _, what in ipairs({"ap_status", "ap_stations"}) do
+    check(ways({}, what)[way][1] .. " gives nil and the message where no hostapd runs the interface", "real peers",
+        function(env)
+      expect({nil, cases.HOSTAPD_FAILURE}, {ways(env, what)[way][2]("auth9")})
+    end)
+    check(ways({}, what)[way][1] .. " gives the empty table at the second from a stopped hostapd", "real peers",
+        function(env)
+      os.execute("kill -STOP " .. env.ap_pid)
+      local start = env.now()
+      local ok, results = pcall(function() return {ways(env, what)[way][2](env.ap)} end)
+      local took = env.now() - start
+      os.execute("kill -CONT " .. env.ap_pid)
+      assert(ok, results)
+      expect({{}}, results)
+      local low, high = cases.window(cases.LIMIT)
+      assert(took >= low - env.resolution and took <= high + env.resolution, "took " .. took .. " s")
     end)
   end
 end

@@ -1,6 +1,6 @@
--- Run by lua_with_allocation_limit: calls status(IFNAME) (or with "query"
--- as the third argument, makes a query and asks it for its result until it
--- gives one) once for each
+-- Run by lua_with_allocation_limit: calls the function HOW (status,
+-- ap_stations ...; "query" or "query:WHAT" makes a query of WHAT and asks
+-- it for its result until it gives one) with IFNAME once for each
 -- allocation budget from 0 up, until a call gets through, and checks after
 -- each call, whether a memory error ended it or not, that no descriptor is
 -- left open and no file left under /tmp. Prints "memory_errors=N" and the
@@ -10,14 +10,15 @@ package.cpath = build_dir .. "/?.so;" .. package.cpath
 local entries = require "directory"
 local supstat = require "supstat"
 
+local what = how:match("^query:?(.*)$")
 local function by_query(name)
-  local q, message = supstat.query(name)
+  local q, message = supstat.query(name, what ~= "" and what or nil)
   if not q then return nil, message end
-  local fields
-  repeat fields = q:result() until fields
-  return fields
+  local fields, word
+  repeat fields, word = q:result() until fields or word
+  return fields, word
 end
-local call = how == "query" and by_query or supstat.status
+local call = what and by_query or supstat[how]
 
 local function count_entries(dir)
   return #entries(dir)
@@ -36,7 +37,13 @@ local function call_with_budget(budget)
   if result == nil then
     lines[1] = "message=" .. message
   else
-    for key, value in pairs(result) do lines[#lines + 1] = key .. "=" .. value end
+    for key, value in pairs(result) do
+      if type(value) == "table" then
+        for name, field in pairs(value) do lines[#lines + 1] = key .. "." .. name .. "=" .. field end
+      else
+        lines[#lines + 1] = key .. "=" .. value
+      end
+    end
   end
   return table.concat(lines, "\n")
 end

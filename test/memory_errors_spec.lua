@@ -42,4 +42,21 @@ describe("memory errors", function()
       assert.are.equal("message=" .. helper.failure .. "\n", outcome)
     end)
   end
+
+  -- A station list's tables are made while the query object holds the
+  -- socket.
+  for _, how in ipairs({"ap_stations", "query:ap_stations"}) do
+    it("leave no socket and no file behind, whichever allocation fails: " .. how, function()
+      helper.start_daemon(cases.HOSTAPD_DIR .. "/wlan0", "--stations", "3")
+      local errors, outcome = calls_under_memory_errors(how)
+      assert.is_true(errors > 12, outcome)
+      for i = 0, 2 do
+        local address, fields = cases.station(i)
+        for name, value in pairs(fields) do
+          assert.is_truthy(("\n" .. outcome):find("\n" .. address .. "." .. name .. "=" .. value .. "\n", 1, true),
+            address .. " " .. name)
+        end
+      end
+    end)
+  end
 end)

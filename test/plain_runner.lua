@@ -59,6 +59,8 @@ local env = {
   emulator = os.getenv("SUPSTAT_EMULATOR") or "",
   build_dir = build_dir,
   peer = os.getenv("SUPSTAT_PEER_IFNAME"),
+  ap = os.getenv("SUPSTAT_AP_IFNAME"),
+  ap_pid = os.getenv("SUPSTAT_AP_PID"),
 }
 
 -- Each check from a clean slate: no daemon, no daemon directory, nothing

@@ -18,6 +18,8 @@ local env = {
   emulator = "",
   build_dir = helper.build_dir,
   peer = os.getenv("SUPSTAT_PEER_IFNAME"),
+  ap = os.getenv("SUPSTAT_AP_IFNAME"),
+  ap_pid = os.getenv("SUPSTAT_AP_PID"),
 }
 
 describe("the shared checks against the stand-in daemon", function()
