@@ -1,20 +1,23 @@
--- Prints what the wpa_supplicant daemon reports for one interface, one
--- name=value line per field in name order; where it gets no answer, says
--- which of the causes in the README's troubleshooting it sees.
+-- Prints what the daemon reports for one interface, one name=value line
+-- per field in name order (for ap_stations, each line after the station's
+-- address); where it gets no answer, says which of the causes in the
+-- README's troubleshooting it sees.
 --
---   lua5.1 examples/status.lua wlan0
+--   lua5.1 examples/status.lua wlan0 [status|signal|ap_status|ap_stations]
 --
+-- status and signal ask wpa_supplicant, ap_status and ap_stations hostapd.
 -- Run it as a user that may reach the daemon's control socket (root, or a
 -- member of the group of ctrl_interface's GROUP=). Exit status: 0 when
--- the daemon answered, 1 when it cannot be reached ("connect
--- wpa_supplicant fail"), 3 when it did not answer within one second, 2
--- for a wrong command line or a name no interface can have.
+-- the daemon answered, 1 when it cannot be reached ("connect ... fail"),
+-- 3 when it did not answer within one second, 4 when it refused the
+-- question, 2 for a wrong command line or a name no interface can have.
 local supstat = require "supstat"
 
-local DIR = "/var/run/wpa_supplicant"
+local QUESTIONS = {status = true, signal = true, ap_status = true, ap_stations = true}
 
 local function usage(why)
-  io.stderr:write(why and why .. "\n" or "", "usage: lua5.1 examples/status.lua IFNAME\n")
+  io.stderr:write(why and why .. "\n" or "",
+    "usage: lua5.1 examples/status.lua IFNAME [status|signal|ap_status|ap_stations]\n")
   os.exit(2)
 end
 
@@ -32,18 +35,25 @@ local function look(path)
   return "missing"
 end
 
-local ifname = arg[1]
-if not ifname or arg[2] then usage() end
-local ok, fields, message = pcall(supstat.status, ifname)
+local ifname, what = arg[1], arg[2] or "status"
+if not ifname or arg[3] or not QUESTIONS[what] then usage() end
+local ok, fields, message = pcall(supstat[what], ifname)
 if not ok then usage(ifname .. ": invalid interface name") end
 
+local hostapd = what:match("^ap_") ~= nil
+if not fields and not message:match("^connect .* fail$") then
+  io.stderr:write(ifname, ": the daemon refused ", what, ": ", message, "\n")
+  os.exit(4)
+end
 if not fields then
-  local paths = {DIR .. "/" .. ifname, DIR .. "-" .. ifname .. "/" .. ifname}
+  local DIR = hostapd and "/var/run/hostapd" or "/var/run/wpa_supplicant"
+  local paths = {DIR .. "/" .. ifname}
+  if not hostapd then paths[2] = DIR .. "-" .. ifname .. "/" .. ifname end
   local seen = {}
   for i, path in ipairs(paths) do seen[i] = look(path) end
   io.stderr:write(ifname, ": ", message, "\n")
-  if seen[1] == "missing" and seen[2] == "missing" then
-    io.stderr:write("  no control socket at ", paths[1], " or ", paths[2],
+  if seen[1] == "missing" and (seen[2] or "missing") == "missing" then
+    io.stderr:write("  no control socket at ", table.concat(paths, " or "),
       ": the daemon does not run for ", ifname, ", or its ctrl_interface is elsewhere\n")
   else
     for i, path in ipairs(paths) do
@@ -62,10 +72,21 @@ local names = {}
 for name in pairs(fields) do names[#names + 1] = name end
 table.sort(names)
 if #names == 0 then
-  io.stderr:write(ifname, ": the daemon is there but did not answer within one second: it is stopped or ",
+  io.stderr:write(ifname, ": ", what == "ap_stations" and "no station, or " or "",
+    "the daemon is there but did not answer within one second: it is stopped or ",
     "overloaded, or cannot see this process's /tmp (a service's private /tmp)\n")
   os.exit(3)
 end
 for _, name in ipairs(names) do
-  io.write(name, "=", fields[name], "\n")
+  local value = fields[name]
+  if type(value) == "table" then
+    -- A station: its address, then its fields.
+    io.write(name, "\n")
+    local fields_of_station = {}
+    for field in pairs(value) do fields_of_station[#fields_of_station + 1] = field end
+    table.sort(fields_of_station)
+    for _, field in ipairs(fields_of_station) do io.write("  ", field, "=", value[field], "\n") end
+  else
+    io.write(name, "=", value, "\n")
+  end
 end

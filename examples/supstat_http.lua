@@ -3,12 +3,17 @@
 -- encoding, and the wait for hosts that wait by sleeping. Plain Lua 5.1 to
 -- 5.4 and LuaJIT, needing nothing beyond the supstat module.
 --
---   GET ...?ifname=IF
---   200  the daemon's fields, as a JSON object of strings
+--   GET ...?ifname=IF[&what=status|signal|ap_status|ap_stations]
+--   200  the daemon's fields, as a JSON object of strings (ap_stations: an
+--        object of stations by address, each an object of its fields)
 --   400  {"error":"invalid interface name"}  no name, one given twice, or
---                                            one no interface can have
+--                                            one no interface can have;
+--        {"error":"unknown question"}        a `what` the module does not ask
+--   501  {"error":"FAIL"}                    the daemon refused the question
+--                                            (its word), e.g. no signal on
+--                                            a wired link
 --   503  {"error":"connect wpa_supplicant fail"}  no daemon to be reached
---                                            (see the README's
+--        (or "connect hostapd fail")         (see the README's
 --                                            troubleshooting)
 --   504  {"error":"no answer within one second"}  the daemon is silent
 --
@@ -23,12 +28,13 @@ local supstat = require "supstat"
 local http = {
   HEADERS = {["Content-Type"] = "application/json", ["Cache-Control"] = "no-store"},
   REASONS = {
-    [200] = "OK", [400] = "Bad Request", [404] = "Not Found",
+    [200] = "OK", [400] = "Bad Request", [404] = "Not Found", [501] = "Not Implemented",
     [503] = "Service Unavailable", [504] = "Gateway Timeout",
   },
 }
 
 local INVALID_NAME = "invalid interface name"
+local UNKNOWN_QUESTION = "unknown question"
 local NO_ANSWER = "no answer within one second"
 
 local function decode(text)
@@ -36,14 +42,14 @@ local function decode(text)
 end
 
 -- The value of the parameter `name` in a query string, decoded as a form
--- is ("+" a space, %XX a byte); nil when it is absent or given more than
--- once.
+-- is ("+" a space, %XX a byte); nil when it is absent, and nil and true
+-- when it is given more than once.
 function http.parameter(query_string, name)
   local found
   for pair in (query_string or ""):gmatch("[^&]+") do
     local key, value = pair:match("^([^=]*)=?(.*)$")
     if decode(key) == name then
-      if found then return nil end
+      if found then return nil, true end
       found = decode(value)
     end
   end
@@ -54,19 +60,31 @@ local function json_string(text)
   return '"' .. text:gsub('[%c"\\]', function(c) return string.format("\\u%04x", c:byte()) end) .. '"'
 end
 
--- A table of strings as a JSON object, its names in order.
-function http.json(fields)
+local function json_object(fields)
   local names = {}
   for name in pairs(fields) do names[#names + 1] = name end
   table.sort(names)
   local parts = {}
-  for i, name in ipairs(names) do parts[i] = json_string(name) .. ":" .. json_string(fields[name]) end
-  return "{" .. table.concat(parts, ",") .. "}\n"
+  for i, name in ipairs(names) do
+    local value = fields[name]
+    parts[i] = json_string(name) .. ":" .. (type(value) == "table" and json_object(value) or json_string(value))
+  end
+  return "{" .. table.concat(parts, ",") .. "}"
 end
 
--- The code and body for what status() or a query's result() gave.
+-- A table of strings (or of such tables) as a JSON object, names in order.
+function http.json(fields)
+  return json_object(fields) .. "\n"
+end
+
+-- The code and body for what a question's function or a query's result()
+-- gave: a message that names a connect failure, or a query given up, is
+-- 503; any other is the daemon's refusal.
 function http.answer(fields, message)
-  if not fields then return 503, http.json({error = message}) end
+  if not fields then
+    local unreachable = message == "closed" or message:match("^connect .* fail$")
+    return unreachable and 503 or 501, http.json({error = message})
+  end
   if next(fields) == nil then return 504, http.json({error = NO_ANSWER}) end
   return 200, http.json(fields)
 end
@@ -75,19 +93,36 @@ function http.invalid()
   return 400, http.json({error = INVALID_NAME})
 end
 
--- A query for `ifname`: the query, or nil and the code and body to answer
--- with at once.
-function http.query(ifname)
+local function unknown_question()
+  return 400, http.json({error = UNKNOWN_QUESTION})
+end
+
+-- A query of `what` (status unless given) for `ifname`: the query, or nil
+-- and the code and body to answer with at once.
+function http.query(ifname, what)
   if type(ifname) ~= "string" then return nil, http.invalid() end
-  local ok, q, message = pcall(supstat.query, ifname)
-  if not ok then return nil, http.invalid() end
+  local ok, q, message = pcall(supstat.query, ifname, what)
+  if not ok then
+    if tostring(q):find(UNKNOWN_QUESTION, 1, true) then return nil, unknown_question() end
+    return nil, http.invalid()
+  end
   if not q then return nil, http.answer(nil, message) end
   return q
 end
 
--- The same for the interface a query string names.
+-- The question a query string names: `what`, status when it is absent;
+-- nil when it is given twice.
+local function question(query_string)
+  local what, repeated = http.parameter(query_string, "what")
+  if repeated then return nil end
+  return what or "status"
+end
+
+-- The same for the interface and the question a query string names.
 function http.start(query_string)
-  return http.query(http.parameter(query_string, "ifname"))
+  local ifname, what = http.parameter(query_string, "ifname"), question(query_string)
+  if ifname and not what then return nil, unknown_question() end
+  return http.query(ifname, what)
 end
 
 -- Waits for a query's result in `sleep(seconds)`, the host's sleep that
@@ -112,11 +147,14 @@ function http.respond(query_string, sleep)
 end
 
 -- The whole answer for a host whose request may block its thread or its
--- process (Apache, CGI): status() waits.
+-- process (Apache, CGI): the question's own function waits.
 function http.respond_blocking(query_string)
   local ifname = http.parameter(query_string, "ifname")
   if not ifname then return http.invalid() end
-  local ok, fields, message = pcall(supstat.status, ifname)
+  local what = question(query_string)
+  local ask = what and what ~= "query" and supstat[what]
+  if type(ask) ~= "function" then return unknown_question() end
+  local ok, fields, message = pcall(ask, ifname)
   if not ok then return http.invalid() end
   return http.answer(fields, message)
 end

@@ -6,6 +6,9 @@ local cases = {
   FAILURE = "connect wpa_supplicant fail",
   -- Where the daemons' control sockets are.
   DAEMON_DIR = "/var/run/wpa_supplicant",
+  HOSTAPD_DIR = "/var/run/hostapd",
+  -- What hostapd's questions say when it cannot be reached.
+  HOSTAPD_FAILURE = "connect hostapd fail",
   -- The most bytes of a reply that are read.
   REPLY_LIMIT = 4096,
   -- The longest a call waits for the daemon, in seconds.
@@ -252,7 +255,8 @@ cases.timing = {
 -- What every web-server example answers (examples/supstat_http.lua),
 -- checked against each host: {query string, status code, body}. The host
 -- checks start the daemons these name: wlan0 answering http_daemon_reply,
--- silent0 never answering, nothing at absent0.
+-- silent0 never answering, refusing0 answering FAIL (which status() takes
+-- for no answer), nothing at absent0.
 cases.http_daemon_reply = "wpa_state=COMPLETED\nssid=home net\nfreq=2412\n"
 local http_fields = {wpa_state = "COMPLETED", ssid = "home net", freq = "2412"}
 local invalid = {error = "invalid interface name"}
@@ -268,13 +272,22 @@ cases.http = {
   {"ifname=wl%61n0", 200, http_fields},
   {"other=1&ifname=wlan0&more", 200, http_fields},
   {"iface=wlan0", 400, invalid},
+  -- The questions beside the status (the stand-in at wlan0 answers every
+  -- request alike).
+  {"ifname=wlan0&what=signal", 200, http_fields},
+  {"ifname=wlan0&what=status", 200, http_fields},
+  {"ifname=absent0&what=ap_status", 503, {error = cases.HOSTAPD_FAILURE}},
+  {"ifname=absent0&what=ap_stations", 503, {error = cases.HOSTAPD_FAILURE}},
+  {"ifname=wlan0&what=SET", 400, {error = "unknown question"}},
+  {"ifname=wlan0&what=query", 400, {error = "unknown question"}},
+  {"ifname=wlan0&what=signal&what=status", 400, {error = "unknown question"}},
+  {"ifname=refusing0&what=signal", 501, {error = "FAIL"}},
+  {"ifname=refusing0", 504, {error = "no answer within one second"}},
 }
 
 -- The questions beside status(), and status() itself: {function name
 -- (also query()'s `what`), the request it sends, its daemon's directory,
 -- the message when none can be reached, what a refusal gives}.
-cases.HOSTAPD_DIR = "/var/run/hostapd"
-cases.HOSTAPD_FAILURE = "connect hostapd fail"
 cases.questions = {
   {"status", "STATUS", cases.DAEMON_DIR, cases.FAILURE, "the empty table"},
   {"signal", "SIGNAL_POLL", cases.DAEMON_DIR, cases.FAILURE, "the word"},

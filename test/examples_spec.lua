@@ -3,6 +3,7 @@
 -- ends on Ctrl-C (with luaposix and without).
 local unpack = table.unpack or unpack
 local helper = require "spec_helper"
+local cases = require "cases"
 local signal = require "posix.signal"
 local unistd = require "posix.unistd"
 local ptime = require "posix.time"
@@ -49,7 +50,27 @@ describe("examples/status.lua", function()
     end)
   end
 
-  for _, args in ipairs({"", "'wl/an0'", "wlan0 wlan1"}) do
+  for _, case in ipairs({
+    {"signal, refused", {dir .. "/wlan0", "--answer", helper.hex("FAIL\n")}, "wlan0 signal", 4, "",
+      "refused signal: FAIL"},
+    {"ap_status", {cases.HOSTAPD_DIR .. "/ap0", "--answer", helper.hex("state=ENABLED\nchannel=6\n")},
+      "ap0 ap_status", 0, "channel=6\nstate=ENABLED\n", "^$"},
+    {"ap_stations", {cases.HOSTAPD_DIR .. "/ap0", "--stations", "2"}, "ap0 ap_stations", 0,
+      "02:00:00:00:00:00\n  aid=1\n  dot1xAuthSessionUserName=user0\n  flags=[AUTH][AUTHORIZED]\n" ..
+      "02:00:00:00:00:01\n  aid=2\n  dot1xAuthSessionUserName=user1\n  flags=[AUTH][AUTHORIZED]\n", "^$"},
+    {"ap_status without hostapd", nil, "ap0 ap_status", 1, "", "no control socket at /var/run/hostapd/ap0:"},
+  }) do
+    it("exits " .. case[4] .. " for " .. case[1], function()
+      if case[2] then helper.start_daemon((table.unpack or unpack)(case[2])) end
+      local command = example("status.lua", case[3])
+      local output, status = helper.run("{ " .. command .. " 2>&1 >/dev/null; }")
+      assert.are.equal(case[4], status)
+      assert.matches(case[6], output)
+      assert.are.equal(case[5], (helper.run(command)))
+    end)
+  end
+
+  for _, args in ipairs({"", "'wl/an0'", "wlan0 wlan1", "wlan0 status extra", "wlan0 query"}) do
     it("exits 2 with its usage and no traceback for " .. (args == "" and "no argument" or args), function()
       local output, status = helper.run("{ " .. example("status.lua", args) .. " 2>&1; }")
       assert.are.equal(2, status)
