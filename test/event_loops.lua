@@ -235,5 +235,51 @@ if have_posix then
   end)
 end
 
+-- Inside the real-peer fixture: every question asked through the loop
+-- gives what its blocking function gives.
+local ap, peer = os.getenv("SUPSTAT_AP_IFNAME"), os.getenv("SUPSTAT_PEER_IFNAME")
+if ap then
+  local supstat = require "supstat"
+  check("the questions to the real hostapd and wpa_supplicant give what their functions give", function()
+    local asked = {
+      {ap, "ap_status", supstat.ap_status}, {ap, "ap_stations", supstat.ap_stations},
+      {peer, "signal", supstat.signal}, {peer, "status", supstat.status}, {"auth9", "ap_status", supstat.ap_status},
+    }
+    local results = {}
+    if loop == "cqueues" then
+      local cqueues = require "cqueues"
+      local status = require "supstat_cqueues"
+      local cq = cqueues.new()
+      for i, question in ipairs(asked) do
+        cq:wrap(function() results[i] = {status(question[1], question[2])} end)
+      end
+      assert(cq:loop())
+    else
+      local uv = require "luv"
+      local status = require "supstat_luv"
+      for i, question in ipairs(asked) do
+        status(question[1], function(...) results[i] = {...} end, question[2])
+      end
+      uv.run()
+    end
+    -- The station's counters move between the calls: its names must match.
+    local function shape(value)
+      if type(value) ~= "table" then return value end
+      local names = {}
+      for name, field in pairs(value) do names[name] = type(field) == "table" and shape(field) or true end
+      return names
+    end
+    for i, question in ipairs(asked) do
+      local expected = {question[3](question[1])}
+      local got = results[i]
+      if question[2] == "ap_stations" then expected, got = {shape(expected[1])}, {shape(got[1])} end
+      if question[2] == "status" or question[2] == "ap_stations" then
+        assert(next(got[1]), question[2] .. " gave the empty table")
+      end
+      cases.expect(expected, got, question[1] .. " " .. question[2])
+    end
+  end)
+end
+
 print(string.format("%s, %s: %s", _VERSION, loop, failed == 0 and "all passed" or failed .. " failed"))
 os.exit(failed == 0 and 0 or 1)

@@ -1,6 +1,8 @@
--- status(ifname, callback) for a libuv loop (luv): asks the daemon and
--- calls callback(fields) or callback(nil, message) with the same results
--- as supstat.status(), without ever blocking the loop. Given a query
+-- status(ifname, callback [, what]) for a libuv loop (luv): asks the
+-- daemon and calls callback(fields) or callback(nil, message) with the
+-- same results as supstat.status() (or the function `what` names:
+-- "signal", "ap_status", "ap_stations"), without ever blocking the loop.
+-- Given a query
 -- instead of a name, it waits for that query; one given up meanwhile (made
 -- before a fork, or closed elsewhere: close a query only once its poll has
 -- stopped, as here, or libuv watches a closed descriptor until the second
@@ -12,10 +14,10 @@
 local uv = require "luv"
 local supstat = require "supstat"
 
-return function(ifname_or_query, callback)
+return function(ifname_or_query, callback, what)
   local q, message = ifname_or_query, nil
   if type(q) ~= "userdata" then
-    q, message = supstat.query(ifname_or_query)
+    q, message = supstat.query(ifname_or_query, what)
     if not q then
       return callback(nil, message)
     end
