@@ -13,8 +13,6 @@
 -- question, 2 for a wrong command line or a name no interface can have.
 local supstat = require "supstat"
 
-local QUESTIONS = {status = true, signal = true, ap_status = true, ap_stations = true}
-
 local function usage(why)
   io.stderr:write(why and why .. "\n" or "",
     "usage: lua5.1 examples/status.lua IFNAME [status|signal|ap_status|ap_stations]\n")
@@ -36,7 +34,8 @@ local function look(path)
 end
 
 local ifname, what = arg[1], arg[2] or "status"
-if not ifname or arg[3] or not QUESTIONS[what] then usage() end
+-- Every function of the module but query() is a question.
+if not ifname or arg[3] or what == "query" or type(supstat[what]) ~= "function" then usage() end
 local ok, fields, message = pcall(supstat[what], ifname)
 if not ok then usage(ifname .. ": invalid interface name") end
 

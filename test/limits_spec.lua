@@ -57,10 +57,27 @@ describe("the time a call takes", function()
   end
 end)
 
+-- The questions beside status(), to a silent daemon under the same storm.
+describe("the time a question takes", function()
+  after_each(helper.assert_nothing_left)
+
+  for _, case in ipairs({{"signal", cases.DAEMON_DIR}, {"ap_status", cases.HOSTAPD_DIR},
+      {"ap_stations", cases.HOSTAPD_DIR}}) do
+    it("with a daemon that never answers, under signals: " .. case[1] .. "() gives one empty table", function()
+      helper.start_daemon(case[2] .. "/wlan0")
+      local elapsed, count, result = under_signal_storm(1.3 * cases.LIMIT,
+        function() return supstat[case[1]]("wlan0") end)
+      assert.are.equal(1, count)
+      assert.are.same({}, result)
+      helper.assert_took(elapsed, cases.LIMIT)
+    end)
+  end
+end)
+
 describe("the client socket", function()
   after_each(helper.assert_nothing_left)
 
-  it("works with 1,100 descriptors open", function()
+  it("works with 1,100 descriptors open, for status(), signal() and ap_stations()", function()
     local limit = resource.getrlimit(resource.RLIMIT_NOFILE)
     if limit.rlim_cur < 1200 then
       assert(resource.setrlimit(resource.RLIMIT_NOFILE, {rlim_cur = 1200, rlim_max = math.max(limit.rlim_max, 1200)}))
@@ -68,10 +85,17 @@ describe("the client socket", function()
     local descriptors = {}
     for i = 1, 1100 do descriptors[i] = assert(fcntl.open("/dev/null", fcntl.O_RDONLY)) end
     helper.start_daemon(socket_path, "--answer", helper.hex("wpa_state=COMPLETED\n"), "--delay", "50")
+    helper.start_daemon(cases.HOSTAPD_DIR .. "/wlan0", "--stations", "3")
     local ok, result = pcall(supstat.status, "wlan0")
+    local signal_ok, signal_result = pcall(supstat.signal, "wlan0")
+    local stations_ok, stations = pcall(supstat.ap_stations, "wlan0")
     for _, fd in ipairs(descriptors) do unistd.close(fd) end
     assert.is_true(ok, tostring(result))
     assert.are.same({wpa_state = "COMPLETED"}, result)
+    assert.is_true(signal_ok, tostring(signal_result))
+    assert.are.same({wpa_state = "COMPLETED"}, signal_result)
+    assert.is_true(stations_ok, tostring(stations))
+    assert.is_truthy(stations[(cases.station(2))])
   end)
 
   it("is closed on exec", function()
