@@ -31,18 +31,29 @@ end
 
 local run = cases.run
 
--- The two ways to ask: status(), and a query waited for.
-local function asks(env)
+-- The two ways to ask a question: its function, and a query of it waited
+-- for as a loop would.
+local function ways(env, what)
   return {
-    {"status()", function(ifname) return env.supstat.status(ifname) end},
-    {"a query", function(ifname)
-      local q, message = env.supstat.query(ifname)
+    {what .. "()", function(ifname)
+      if what == "status" then return env.supstat.status(ifname) end
+      if what == "signal" then return env.supstat.signal(ifname) end
+      if what == "ap_status" then return env.supstat.ap_status(ifname) end
+      return env.supstat.ap_stations(ifname)
+    end},
+    {"query(ifname, \"" .. what .. "\")", function(ifname)
+      local q, message = env.supstat.query(ifname, what)
       if not q then return nil, message end
-      local fields, closed = env.wait_query(q)
+      local fields, word = env.wait_query(q)
       if fields then return fields end
-      return nil, closed
+      return nil, word
     end},
   }
+end
+
+-- The two ways to ask for the status.
+local function asks(env)
+  return ways(env, "status")
 end
 local ASK_NAMES = {"status()", "a query"}
 
@@ -308,24 +319,6 @@ end
 -- through query(ifname, what).
 local function hex(text)
   return (text:gsub(".", function(c) return string.format("%02x", c:byte()) end))
-end
-
-local function ways(env, what)
-  return {
-    {what .. "()", function(ifname)
-      if what == "status" then return env.supstat.status(ifname) end
-      if what == "signal" then return env.supstat.signal(ifname) end
-      if what == "ap_status" then return env.supstat.ap_status(ifname) end
-      return env.supstat.ap_stations(ifname)
-    end},
-    {"query(ifname, \"" .. what .. "\")", function(ifname)
-      local q, message = env.supstat.query(ifname, what)
-      if not q then return nil, message end
-      local fields, word = env.wait_query(q)
-      if fields then return fields end
-      return nil, word
-    end},
-  }
 end
 
 for _, question in ipairs(cases.questions) do

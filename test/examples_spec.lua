@@ -20,6 +20,15 @@ local function sleep(seconds)
   ptime.nanosleep({tv_sec = math.floor(seconds), tv_nsec = math.floor(seconds % 1 * 1e9)})
 end
 
+-- Runs `command` twice: it exits with `status`, prints `output` and says
+-- what matches `said` on its standard error.
+local function expect_run(command, status, output, said)
+  local stderr, exit_status = helper.run("{ " .. command .. " 2>&1 >/dev/null; }")
+  assert.are.equal(status, exit_status)
+  assert.matches(said, stderr)
+  assert.are.equal(output, (helper.run(command)))
+end
+
 describe("examples/status.lua", function()
   after_each(helper.assert_nothing_left)
 
@@ -42,11 +51,8 @@ describe("examples/status.lua", function()
         for word in case[2]:gmatch("%S+") do options[#options + 1] = word end
         helper.start_daemon(dir .. "/wlan0", unpack(options))
       end
-      local command = (case[3] ~= "" and case[3] .. " env " or "") .. example("status.lua", "wlan0")
-      local output, status = helper.run("{ " .. command .. " 2>&1 >/dev/null; }")
-      assert.are.equal(case[4], status)
-      assert.matches(case[6], output)
-      assert.are.equal(case[5], (helper.run(command)))
+      expect_run((case[3] ~= "" and case[3] .. " env " or "") .. example("status.lua", "wlan0"), case[4], case[5],
+        case[6])
     end)
   end
 
@@ -62,11 +68,7 @@ describe("examples/status.lua", function()
   }) do
     it("exits " .. case[4] .. " for " .. case[1], function()
       if case[2] then helper.start_daemon((table.unpack or unpack)(case[2])) end
-      local command = example("status.lua", case[3])
-      local output, status = helper.run("{ " .. command .. " 2>&1 >/dev/null; }")
-      assert.are.equal(case[4], status)
-      assert.matches(case[6], output)
-      assert.are.equal(case[5], (helper.run(command)))
+      expect_run(example("status.lua", case[3]), case[4], case[5], case[6])
     end)
   end
 
