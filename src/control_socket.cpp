@@ -180,6 +180,35 @@ int remaining_ms(const Exchange &exchange)
     return static_cast<int>(left.tv_sec * 1000 + (left.tv_nsec + 999999) / 1000000);
 }
 
+Setup open_client(const char *ifname, const Daemon &daemon, int &fd, char (&client_path)[CLIENT_PATH_CAPACITY])
+{
+    client_path[0] = '\0';
+    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return errno == EMFILE || errno == ENFILE ? Setup::out_of_descriptors : Setup::unreachable;
+
+    // Connected before it has an address, the socket can take datagrams
+    // from the daemon's socket only: nobody else can queue anything on it,
+    // not even in the moment after the bind.
+    sockaddr_un address{};
+    if (!connect_daemon(fd, ifname, daemon, address) || !bind_client(fd, client_path)) {
+        close(fd);
+        fd = -1;
+        return Setup::unreachable;
+    }
+    give_to_daemon_user(client_path, address.sun_path);
+    return Setup::ready;
+}
+
+bool reconnect_client(int fd, const char *ifname, const Daemon &daemon, const char *client_path)
+{
+    sockaddr_un address{};
+    if (!connect_daemon(fd, ifname, daemon, address))
+        return false;
+    give_to_daemon_user(client_path, address.sun_path);
+    return true;
+}
+
 Setup start_exchange(const char *ifname, const Question &question, Exchange &exchange)
 {
     exchange.deadline = deadline_after(EXCHANGE_LIMIT_MS);
@@ -187,24 +216,10 @@ Setup start_exchange(const char *ifname, const Question &question, Exchange &exc
     exchange.request_length = strlen(question.request);
     memcpy(exchange.request, question.request, exchange.request_length);
     exchange.sent = false;
-    exchange.client_path[0] = '\0';
-    exchange.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (exchange.fd < 0)
-        return errno == EMFILE || errno == ENFILE ? Setup::out_of_descriptors : Setup::unreachable;
-
-    // Connected before it has an address, the socket can take datagrams
-    // from the daemon's socket only: nobody else can queue anything on it,
-    // not even in the moment after the bind.
-    sockaddr_un daemon{};
-    if (!connect_daemon(exchange.fd, ifname, *question.daemon, daemon)
-        || !bind_client(exchange.fd, exchange.client_path)) {
-        close(exchange.fd);
-        exchange.fd = -1;
-        return Setup::unreachable;
-    }
-    give_to_daemon_user(exchange.client_path, daemon.sun_path);
-    exchange.sent = try_send(exchange);
-    return Setup::ready;
+    Setup setup = open_client(ifname, *question.daemon, exchange.fd, exchange.client_path);
+    if (setup == Setup::ready)
+        exchange.sent = try_send(exchange);
+    return setup;
 }
 
 Progress step_exchange(Exchange &exchange, ReplyBuffer &reply)

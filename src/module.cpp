@@ -97,7 +97,7 @@ int luaopen_supstat(lua_State *L)
     // A build for another Lua version fails here, with the versions named.
     luaL_checkversion(L);
 #endif
-    lua_createtable(L, 0, static_cast<int>(supstat::QUESTION_COUNT) + 1);
+    lua_createtable(L, 0, static_cast<int>(supstat::QUESTION_COUNT) + 3);
     for (size_t i = 0; i < supstat::QUESTION_COUNT; ++i) {
         const supstat::Question &question = supstat::QUESTIONS[i];
         lua_pushlightuserdata(L, const_cast<supstat::Question *>(&question));
@@ -105,5 +105,6 @@ int luaopen_supstat(lua_State *L)
         lua_setfield(L, -2, question.name);
     }
     supstat::register_query(L);
+    supstat::register_monitor(L);
     return 1;
 }

@@ -78,33 +78,6 @@ void push_user_value(lua_State *L, int index)
 #endif
 }
 
-// cqueues keeps a polled descriptor registered until the polling coroutine
-// runs again, and asks modules to cancel a descriptor before closing it:
-// otherwise its loop fails on the closed (or reused) number. Done only
-// where cqueues is loaded; an error in it is not the caller's.
-void cancel_in_cqueues(lua_State *L, int fd)
-{
-    lua_pushliteral(L, "_LOADED");
-    lua_rawget(L, LUA_REGISTRYINDEX);
-    if (lua_istable(L, -1)) {
-        lua_pushliteral(L, "cqueues");
-        lua_rawget(L, -2);
-        if (lua_istable(L, -1)) {
-            lua_pushliteral(L, "cancel");
-            lua_rawget(L, -2);
-            if (lua_isfunction(L, -1)) {
-                lua_pushinteger(L, fd);
-                if (lua_pcall(L, 1, 0, 0) != 0)
-                    lua_pop(L, 1);
-            } else {
-                lua_pop(L, 1);
-            }
-        }
-        lua_pop(L, 1);
-    }
-    lua_pop(L, 1);
-}
-
 // Releases what a query still holds. In a process that did not make it (a
 // forked child) only the descriptor is closed: the file is the maker's.
 void release_query(Query &query)
@@ -347,6 +320,32 @@ void set_functions(lua_State *L, const luaL_Reg *list)
 }
 
 }  // namespace
+
+// cqueues keeps a polled descriptor registered until the polling coroutine
+// runs again, and asks modules to cancel a descriptor before closing it:
+// otherwise its loop fails on the closed (or reused) number.
+void cancel_in_cqueues(lua_State *L, int fd)
+{
+    lua_pushliteral(L, "_LOADED");
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    if (lua_istable(L, -1)) {
+        lua_pushliteral(L, "cqueues");
+        lua_rawget(L, -2);
+        if (lua_istable(L, -1)) {
+            lua_pushliteral(L, "cancel");
+            lua_rawget(L, -2);
+            if (lua_isfunction(L, -1)) {
+                lua_pushinteger(L, fd);
+                if (lua_pcall(L, 1, 0, 0) != 0)
+                    lua_pop(L, 1);
+            } else {
+                lua_pop(L, 1);
+            }
+        }
+        lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+}
 
 int list_stations(lua_State *L, const char *ifname, const Question &question)
 {

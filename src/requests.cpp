@@ -3,7 +3,8 @@
 // passes or a daemon answers can make the module send anything else. The
 // one request built at run time is the station list's next step, whose
 // address is checked to be an address first (is_station_address). Every
-// request here only reads the daemon's state.
+// request here only reads the daemon's state, but a monitor's, which
+// subscribe to its events and leave it.
 #include "supstat.h"
 
 #include <string.h>
@@ -20,6 +21,13 @@ const Question QUESTIONS[] = {
     {"ap_stations", "STA-FIRST", &HOSTAPD, Answer::stations},
 };
 const size_t QUESTION_COUNT = sizeof QUESTIONS / sizeof QUESTIONS[0];
+
+// A monitor's requests. LEVEL 3 is the level every monitor is attached
+// at: it changes nothing, and both daemons answer it OK only to an
+// attached monitor.
+const char MONITOR_ATTACH[] = "ATTACH";
+const char MONITOR_DETACH[] = "DETACH";
+const char MONITOR_CHECK[] = "LEVEL 3";
 
 // The station list's next step: this word, a space and the address the
 // previous answer began with.

@@ -41,6 +41,16 @@ struct Question {
     Answer answer;
 };
 
+// The daemons (requests.cpp).
+extern const Daemon WPA_SUPPLICANT;
+extern const Daemon HOSTAPD;
+
+// What a monitor sends (requests.cpp): to attach, to detach, and to check
+// that it is still attached (answered OK, or FAIL once dropped).
+extern const char MONITOR_ATTACH[];
+extern const char MONITOR_DETACH[];
+extern const char MONITOR_CHECK[];
+
 // Every question the module can ask (requests.cpp): nothing else is sent.
 extern const Question QUESTIONS[];
 extern const size_t QUESTION_COUNT;
@@ -84,6 +94,16 @@ enum class Setup { ready, unreachable, out_of_descriptors };
 
 // How far a non-blocking step of an exchange got.
 enum class Progress { waiting, answered, unanswered };
+
+// Opens a client socket connected to the socket of the daemon that runs
+// `ifname` and bound to an address only the caller holds; `client_path`
+// is the file to remove (empty for none). Leaves nothing open unless it is
+// ready.
+Setup open_client(const char *ifname, const Daemon &daemon, int &fd, char (&client_path)[CLIENT_PATH_CAPACITY]);
+
+// Connects the client socket `fd` again, to the daemon's socket as it is
+// at its path now, and gives the client file to that socket's user.
+bool reconnect_client(int fd, const char *ifname, const Daemon &daemon, const char *client_path);
 
 // Sets up an exchange of `question` with the daemon that runs `ifname` and
 // tries to send the request without waiting. Leaves nothing open unless it
@@ -150,6 +170,14 @@ int list_stations(lua_State *L, const char *ifname, const Question &question);
 // Registers the query object's metatable and adds `query` to the module
 // table on the top of the stack.
 void register_query(lua_State *L);
+
+// Registers the monitor object's metatable and adds `monitor` and
+// `ap_monitor` to the module table on the top of the stack.
+void register_monitor(lua_State *L);
+
+// Tells cqueues, where it is loaded, that the descriptor `fd` is about to
+// be closed (it asks modules to); an error in it is not the caller's.
+void cancel_in_cqueues(lua_State *L, int fd);
 
 }  // namespace supstat
 

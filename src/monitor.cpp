@@ -1,0 +1,478 @@
+// The monitor object: monitor(ifname) and ap_monitor(ifname) attach to a
+// daemon's event stream (ATTACH) and m:read() hands over each event as it
+// comes, never waiting; m:wait(seconds) waits for one. One client socket
+// serves the monitor's whole life: when the daemon is lost (stopped,
+// killed, replaced by a new socket at its path, or it dropped the monitor
+// for reading too slowly) the same socket is connected to the daemon's
+// socket again, so that an event loop registers its descriptor once. The
+// caller hears of a loss as MONITOR-DETACHED and of the new attachment as
+// MONITOR-ATTACHED, events of the module's own, with no level.
+//
+// Events wait in the socket's receive queue, which the kernel bounds: the
+// module keeps none of its own. A daemon that cannot queue one more drops
+// the monitor in the end, which the liveness check notices.
+//
+// The userdata is made before the socket it owns and its __gc releases it
+// without calling Lua, as for a query.
+#include "supstat.h"
+
+#include <errno.h>
+#include <net/if.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+extern "C" {
+#include <lauxlib.h>
+#include <lua.h>
+}
+
+namespace supstat {
+namespace {
+
+constexpr char MONITOR_METATABLE[] = "supstat.monitor";
+
+// How long the link may stay silent before it is checked, how long a
+// check or an ATTACH may go unanswered, and how often a lost daemon is
+// looked for: a loss is noticed within three seconds.
+constexpr long CHECK_AFTER_MS = 2000;
+constexpr long REPLY_WITHIN_MS = 1000;
+constexpr long RETRY_EVERY_MS = 1000;
+
+enum class Link {
+    attaching,  // ATTACH sent, its OK awaited
+    attached,   // events flow; silent for a while, it is checked
+    checking,   // the check sent, its answer awaited
+    lost,       // no daemon: the socket is connected to itself meanwhile
+    closed,     // given up: read() gives nil and "closed"
+};
+
+struct Monitor {
+    Link link;
+    pid_t owner;  // the process that made it: only it reads and removes the file
+    int fd;
+    const Daemon *daemon;
+    bool told_attached;    // the caller holds the monitor as attached
+    bool owe_detached;     // MONITOR-DETACHED is to be told
+    bool owe_attached;     // MONITOR-ATTACHED is to be told, after it
+    timespec due;          // CLOCK_MONOTONIC: the link's next step
+    char ifname[IFNAMSIZ];
+    char client_path[CLIENT_PATH_CAPACITY];
+    ReplyBuffer datagram;
+};
+
+size_t userdata_size(lua_State *L, int index)
+{
+#if LUA_VERSION_NUM >= 502
+    return lua_rawlen(L, index);
+#else
+    return lua_objlen(L, index);
+#endif
+}
+
+Monitor *check_monitor(lua_State *L)
+{
+    void *monitor = luaL_checkudata(L, 1, MONITOR_METATABLE);
+    luaL_argcheck(L, userdata_size(L, 1) == sizeof(Monitor), 1, "not a monitor");
+    return static_cast<Monitor *>(monitor);
+}
+
+timespec now()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+}
+
+timespec after(long milliseconds)
+{
+    timespec t = now();
+    t.tv_sec += milliseconds / 1000;
+    t.tv_nsec += (milliseconds % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec += 1;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
+// Nanoseconds from now until `t`; 0 or less once it has come.
+long long until(const timespec &t)
+{
+    timespec n = now();
+    return (static_cast<long long>(t.tv_sec) - n.tv_sec) * 1000000000LL + (t.tv_nsec - n.tv_nsec);
+}
+
+bool send_word(const Monitor &monitor, const char *word)
+{
+    return send(monitor.fd, word, strlen(word), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0;
+}
+
+// Throws away whatever waits in the socket's queue.
+void drain(const Monitor &monitor)
+{
+    char byte;
+    while (recv(monitor.fd, &byte, 1, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
+    }
+}
+
+// The daemon is gone: the socket is connected to itself, so that no other
+// sender can queue anything on it, whatever queued since is dropped, and
+// the caller is told once.
+void lose(Monitor &monitor)
+{
+    sockaddr_un own{};
+    socklen_t length = sizeof own;
+    if (getsockname(monitor.fd, reinterpret_cast<sockaddr *>(&own), &length) == 0) {
+        if (connect(monitor.fd, reinterpret_cast<const sockaddr *>(&own), length) != 0) {
+        }
+    }
+    drain(monitor);
+    if (monitor.told_attached)
+        monitor.owe_detached = true;
+    monitor.told_attached = false;
+    monitor.owe_attached = false;
+    monitor.link = Link::lost;
+    monitor.due = after(RETRY_EVERY_MS);
+}
+
+void attach(Monitor &monitor)
+{
+    // A full queue (a busy daemon) leaves the OK to come late, or not.
+    if (!send_word(monitor, MONITOR_ATTACH) && errno != EAGAIN) {
+        lose(monitor);
+        return;
+    }
+    monitor.link = Link::attaching;
+    monitor.due = after(REPLY_WITHIN_MS);
+}
+
+// Takes the steps that are due: the check of a silent link, the end of a
+// wait for an answer, the search for a lost daemon. Makes no Lua calls.
+void tend(Monitor &monitor)
+{
+    if (until(monitor.due) > 0)
+        return;
+    switch (monitor.link) {
+    case Link::attached:
+        // Answered OK while attached, FAIL once dropped: it changes
+        // nothing either way.
+        if (!send_word(monitor, MONITOR_CHECK) && errno != EAGAIN) {
+            lose(monitor);
+            return;
+        }
+        monitor.link = Link::checking;
+        monitor.due = after(REPLY_WITHIN_MS);
+        break;
+    case Link::attaching:
+    case Link::checking:
+        lose(monitor);
+        break;
+    case Link::lost:
+        if (reconnect_client(monitor.fd, monitor.ifname, *monitor.daemon, monitor.client_path)) {
+            // Queued before the daemon's socket was connected: not its.
+            drain(monitor);
+            attach(monitor);
+        } else {
+            monitor.due = after(RETRY_EVERY_MS);
+        }
+        break;
+    case Link::closed:
+        break;
+    }
+}
+
+// A reply to one of the monitor's own requests.
+void take_reply(Monitor &monitor, const char *reply)
+{
+    bool ok = strcmp(reply, "OK\n") == 0;
+    bool fail = strcmp(reply, "FAIL\n") == 0;
+    if (monitor.link == Link::attaching && ok) {
+        // Attached again after a loss: the caller is told.
+        if (!monitor.told_attached)
+            monitor.owe_attached = true;
+        monitor.told_attached = true;
+        monitor.link = Link::attached;
+        monitor.due = after(CHECK_AFTER_MS);
+    } else if (monitor.link == Link::checking && ok) {
+        monitor.link = Link::attached;
+        monitor.due = after(CHECK_AFTER_MS);
+    } else if (monitor.link == Link::checking && fail) {
+        // Dropped (it read too slowly): events were missed.
+        monitor.owe_detached = true;
+        monitor.told_attached = false;
+        attach(monitor);
+    }
+}
+
+// Releases what a monitor holds. In a process that did not make it only
+// the descriptor is closed: the file and the attachment are the maker's.
+void release_monitor(Monitor &monitor)
+{
+    if (monitor.fd >= 0) {
+        bool own = monitor.owner == getpid();
+        if (own && monitor.link != Link::lost && monitor.link != Link::closed)
+            send_word(monitor, MONITOR_DETACH);
+        close(monitor.fd);
+        monitor.fd = -1;
+        if (own && monitor.client_path[0] != '\0')
+            unlink(monitor.client_path);
+        monitor.client_path[0] = '\0';
+    }
+    monitor.link = Link::closed;
+}
+
+enum class Next { none, event, detached, attached, closed };
+
+// The next thing to tell the caller, without waiting; an event is left in
+// monitor.datagram. Makes no Lua calls.
+Next next_of(Monitor &monitor)
+{
+    if (monitor.link == Link::closed)
+        return Next::closed;
+    if (monitor.owner != getpid()) {
+        release_monitor(monitor);
+        return Next::closed;
+    }
+    for (;;) {
+        tend(monitor);
+        if (monitor.owe_detached) {
+            monitor.owe_detached = false;
+            return Next::detached;
+        }
+        if (monitor.owe_attached) {
+            monitor.owe_attached = false;
+            return Next::attached;
+        }
+        if (monitor.link == Link::lost)
+            return Next::none;
+        ssize_t received = recv(monitor.fd, monitor.datagram, REPLY_CAPACITY, MSG_DONTWAIT);
+        if (received < 0) {
+            if (errno == EINTR)
+                continue;
+            return Next::none;
+        }
+        monitor.datagram[received] = '\0';
+        if (monitor.datagram[0] == '<') {
+            if (monitor.link == Link::attached)
+                monitor.due = after(CHECK_AFTER_MS);
+            return Next::event;
+        }
+        take_reply(monitor, monitor.datagram);
+    }
+}
+
+// Pushes what next_of found: the number of results.
+int push_next(lua_State *L, Monitor &monitor, Next next)
+{
+    switch (next) {
+    case Next::event: {
+        const char *text = monitor.datagram;
+        const char *end = strchr(text, '>');
+        if (end == nullptr) {
+            lua_pushstring(L, text);
+            lua_pushnil(L);
+            return 2;
+        }
+        lua_Integer level = 0;
+        for (const char *digit = text + 1; digit < end && *digit >= '0' && *digit <= '9'; ++digit)
+            level = level * 10 + (*digit - '0');
+        lua_pushstring(L, end + 1);
+        lua_pushinteger(L, level);
+        return 2;
+    }
+    case Next::detached:
+        lua_pushliteral(L, "MONITOR-DETACHED");
+        lua_pushnil(L);
+        return 2;
+    case Next::attached:
+        lua_pushliteral(L, "MONITOR-ATTACHED");
+        lua_pushnil(L);
+        return 2;
+    case Next::closed:
+        lua_pushnil(L);
+        lua_pushliteral(L, "closed");
+        return 2;
+    case Next::none:
+        break;
+    }
+    lua_pushnil(L);
+    return 1;
+}
+
+// monitor(ifname), ap_monitor(ifname) -> a monitor, or nil and the message.
+int start_monitor(lua_State *L)
+{
+    const auto &daemon = *static_cast<const Daemon *>(lua_touserdata(L, lua_upvalueindex(1)));
+    const char *ifname = check_interface_name(L);
+#if LUA_VERSION_NUM >= 504
+    auto *monitor = static_cast<Monitor *>(lua_newuserdatauv(L, sizeof(Monitor), 0));
+#else
+    auto *monitor = static_cast<Monitor *>(lua_newuserdata(L, sizeof(Monitor)));
+#endif
+    monitor->link = Link::closed;
+    monitor->owner = getpid();
+    monitor->fd = -1;
+    monitor->daemon = &daemon;
+    monitor->told_attached = false;
+    monitor->owe_detached = false;
+    monitor->owe_attached = false;
+    monitor->client_path[0] = '\0';
+    snprintf(monitor->ifname, sizeof monitor->ifname, "%s", ifname);
+    luaL_getmetatable(L, MONITOR_METATABLE);
+    lua_setmetatable(L, -2);
+
+    Setup setup = open_client(ifname, daemon, monitor->fd, monitor->client_path);
+    if (setup == Setup::out_of_descriptors) {
+        collect_descriptors(L);
+        setup = open_client(ifname, daemon, monitor->fd, monitor->client_path);
+    }
+    if (setup != Setup::ready) {
+        lua_pushnil(L);
+        lua_pushstring(L, daemon.connect_failure);
+        return 2;
+    }
+    // Held as attached from here: a daemon that never says OK is a loss.
+    monitor->told_attached = true;
+    attach(*monitor);
+    return 1;
+}
+
+// m:read() -> the next event's text and level (a number; nil for the
+// module's own MONITOR-DETACHED and MONITOR-ATTACHED), or nil when none is
+// waiting; nil and "closed" once given up. Never waits.
+int monitor_read(lua_State *L)
+{
+    Monitor *monitor = check_monitor(L);
+    return push_next(L, *monitor, next_of(*monitor));
+}
+
+// m:wait(seconds) -> as read(), waiting up to `seconds` for an event; nil
+// when none came. Signals neither end the wait nor stretch it.
+int monitor_wait(lua_State *L)
+{
+    Monitor *monitor = check_monitor(L);
+    lua_Number seconds = luaL_checknumber(L, 2);
+    timespec deadline = now();
+    if (seconds > 0) {
+        auto whole = static_cast<time_t>(seconds);
+        deadline.tv_sec += whole;
+        deadline.tv_nsec += static_cast<long>((seconds - static_cast<lua_Number>(whole)) * 1e9);
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000L;
+        }
+    }
+    for (;;) {
+        Next next = next_of(*monitor);
+        if (next != Next::none)
+            return push_next(L, *monitor, next);
+        long long left = until(deadline);
+        if (left <= 0)
+            return push_next(L, *monitor, next);
+        long long step = until(monitor->due);
+        if (step < left)
+            left = step < 0 ? 0 : step;
+        timespec wait{static_cast<time_t>(left / 1000000000LL), static_cast<long>(left % 1000000000LL)};
+        pollfd ready{monitor->fd, POLLIN, 0};
+        if (ppoll(&ready, 1, &wait, nullptr) < 0 && errno != EINTR)
+            return push_next(L, *monitor, Next::none);
+    }
+}
+
+// m:fd(), m:pollfd() -> the socket's descriptor, the same for the
+// monitor's whole life; nil once closed.
+int monitor_fd(lua_State *L)
+{
+    Monitor *monitor = check_monitor(L);
+    if (monitor->fd >= 0)
+        lua_pushinteger(L, monitor->fd);
+    else
+        lua_pushnil(L);
+    return 1;
+}
+
+int monitor_events(lua_State *L)
+{
+    check_monitor(L);
+    lua_pushliteral(L, "r");
+    return 1;
+}
+
+// m:timeout() -> seconds until the monitor must be looked at even without
+// an event (its next liveness step); never 0 before that.
+int monitor_timeout(lua_State *L)
+{
+    Monitor *monitor = check_monitor(L);
+    long long left = monitor->link == Link::closed ? 0 : until(monitor->due);
+    lua_pushnumber(L, left <= 0 ? 0.0 : static_cast<lua_Number>(left) / 1e9);
+    return 1;
+}
+
+// m:close(), also __close: sends DETACH without waiting, releases the
+// socket and its file. A second call does nothing.
+int monitor_close(lua_State *L)
+{
+    Monitor *monitor = check_monitor(L);
+    if (monitor->fd >= 0 && monitor->owner == getpid())
+        cancel_in_cqueues(L, monitor->fd);
+    release_monitor(*monitor);
+    return 0;
+}
+
+// __gc, with the monitor metatable as its upvalue: no Lua calls at all.
+int collect_monitor(lua_State *L)
+{
+    if (lua_type(L, 1) != LUA_TUSERDATA || userdata_size(L, 1) != sizeof(Monitor) || !lua_getmetatable(L, 1))
+        return 0;
+    bool is_monitor = lua_rawequal(L, -1, lua_upvalueindex(1)) != 0;
+    lua_pop(L, 1);
+    if (is_monitor)
+        release_monitor(*static_cast<Monitor *>(lua_touserdata(L, 1)));
+    return 0;
+}
+
+const luaL_Reg methods[] = {
+    {"read", monitor_read},
+    {"wait", monitor_wait},
+    {"fd", monitor_fd},
+    {"pollfd", monitor_fd},
+    {"events", monitor_events},
+    {"timeout", monitor_timeout},
+    {"close", monitor_close},
+    {nullptr, nullptr},
+};
+
+}  // namespace
+
+void register_monitor(lua_State *L)
+{
+    luaL_newmetatable(L, MONITOR_METATABLE);
+    lua_pushvalue(L, -1);
+    lua_pushcclosure(L, collect_monitor, 1);
+    lua_setfield(L, -2, "__gc");
+#if LUA_VERSION_NUM >= 504
+    lua_pushcfunction(L, monitor_close);
+    lua_setfield(L, -2, "__close");
+#endif
+    lua_createtable(L, 0, 7);
+#if LUA_VERSION_NUM >= 502
+    luaL_setfuncs(L, methods, 0);
+#else
+    luaL_register(L, nullptr, methods);
+#endif
+    lua_setfield(L, -2, "__index");
+    lua_pop(L, 1);
+
+    lua_pushlightuserdata(L, const_cast<Daemon *>(&WPA_SUPPLICANT));
+    lua_pushcclosure(L, start_monitor, 1);
+    lua_setfield(L, -2, "monitor");
+    lua_pushlightuserdata(L, const_cast<Daemon *>(&HOSTAPD));
+    lua_pushcclosure(L, start_monitor, 1);
+    lua_setfield(L, -2, "ap_monitor");
+}
+
+}  // namespace supstat
