@@ -106,6 +106,20 @@ long long until(const timespec &t)
     return (static_cast<long long>(t.tv_sec) - n.tv_sec) * 1000000000LL + (t.tv_nsec - n.tv_nsec);
 }
 
+// The time from now until `t`, none once it has come.
+timespec left_until(const timespec &t)
+{
+    timespec n = now();
+    timespec left{t.tv_sec - n.tv_sec, t.tv_nsec - n.tv_nsec};
+    if (left.tv_nsec < 0) {
+        left.tv_sec -= 1;
+        left.tv_nsec += 1000000000L;
+    }
+    if (left.tv_sec < 0)
+        left = timespec{};
+    return left;
+}
+
 bool send_word(const Monitor &monitor, const char *word)
 {
     return send(monitor.fd, word, strlen(word), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0;
@@ -370,13 +384,11 @@ int monitor_wait(lua_State *L)
         Next next = next_of(*monitor);
         if (next != Next::none)
             return push_next(L, *monitor, next);
-        long long left = until(deadline);
-        if (left <= 0)
+        if (until(deadline) <= 0)
             return push_next(L, *monitor, next);
-        long long step = until(monitor->due);
-        if (step < left)
-            left = step < 0 ? 0 : step;
-        timespec wait{static_cast<time_t>(left / 1000000000LL), static_cast<long>(left % 1000000000LL)};
+        // Until the deadline or the monitor's next step, whichever is first.
+        const timespec &end = until(monitor->due) < until(deadline) ? monitor->due : deadline;
+        timespec wait = left_until(end);
         pollfd ready{monitor->fd, POLLIN, 0};
         if (ppoll(&ready, 1, &wait, nullptr) < 0 && errno != EINTR)
             return push_next(L, *monitor, Next::none);
