@@ -164,8 +164,10 @@ void attach(Monitor &monitor)
     monitor.due = after(REPLY_WITHIN_MS);
 }
 
-// Takes the steps that are due: the check of a silent link, the end of a
-// wait for an answer, the search for a lost daemon. Makes no Lua calls.
+// Takes the step that is due, once the socket's queue has been read to
+// its end: the check of a silent link, the end of a wait for an answer
+// (an answer that came would have been read by then, however late the
+// caller looks), the search for a lost daemon. Makes no Lua calls.
 void tend(Monitor &monitor)
 {
     if (until(monitor.due) > 0)
@@ -252,7 +254,6 @@ Next next_of(Monitor &monitor)
         return Next::closed;
     }
     for (;;) {
-        tend(monitor);
         if (monitor.owe_detached) {
             monitor.owe_detached = false;
             return Next::detached;
@@ -261,11 +262,17 @@ Next next_of(Monitor &monitor)
             monitor.owe_attached = false;
             return Next::attached;
         }
-        if (monitor.link == Link::lost)
-            return Next::none;
-        ssize_t received = recv(monitor.fd, monitor.datagram, REPLY_CAPACITY, MSG_DONTWAIT);
+        ssize_t received = -1;
+        if (monitor.link != Link::lost)
+            received = recv(monitor.fd, monitor.datagram, REPLY_CAPACITY, MSG_DONTWAIT);
         if (received < 0) {
-            if (errno == EINTR)
+            if (monitor.link != Link::lost && errno == EINTR)
+                continue;
+            // Nothing waits: the link's step, if one is due, and what it
+            // has to tell.
+            Link before = monitor.link;
+            tend(monitor);
+            if (monitor.owe_detached || monitor.owe_attached || (before == Link::lost && monitor.link != before))
                 continue;
             return Next::none;
         }

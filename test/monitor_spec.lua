@@ -91,3 +91,200 @@ describe("#real_peers a monitor", function()
     assert.are.same({nil, cases.HOSTAPD_FAILURE}, {supstat.ap_monitor("auth9")})
   end)
 end)
+
+-- The monitor against the stand-in in its monitor mode, which answers
+-- ATTACH, DETACH, LEVEL and PING as the daemons do and sends events.
+describe("a monitor", function()
+  local ptime = require "posix.time"
+  local socket_path = helper.daemon_dir .. "/wlan0"
+
+  local function daemon(...)
+    return helper.start_daemon(socket_path, "--monitor", ...)
+  end
+
+  after_each(helper.assert_nothing_left)
+
+  -- Every event read within `seconds`, as "LEVEL TEXT" lines, and when
+  -- each came (seconds from `start`).
+  local function events_for(m, seconds, start)
+    start = start or helper.now()
+    local seen, at = {}, {}
+    while helper.now() - start < seconds do
+      local text, level = m:wait(seconds - (helper.now() - start))
+      if text then
+        seen[#seen + 1] = tostring(level) .. " " .. text
+        at[#at + 1] = helper.now() - start
+      end
+    end
+    return seen, at
+  end
+
+  -- The first event read whose text begins with `prefix`, within
+  -- `seconds`, and the seconds from `start` until then.
+  local function first(m, prefix, seconds, start)
+    start = start or helper.now()
+    while helper.now() - start < seconds do
+      local text, level = m:wait(seconds - (helper.now() - start))
+      if text and text:sub(1, #prefix) == prefix then return text, level, helper.now() - start end
+    end
+  end
+
+  it("attaches without waiting, reads each event with its level at once, and close() detaches it", function()
+    local d = daemon("--every", "100")
+    local took, _, m = helper.timed(supstat.monitor, "wlan0")
+    finally(function() m:close() end)
+    assert.is_true(took < 0.01, "monitor() took " .. took .. " s")
+    assert.are.equal("userdata", type(m))
+    assert.are.same({nil}, {m:read()})
+    local fd = m:fd()
+    assert.are.equal(fd, m:pollfd())
+    assert.are.equal("r", m:events())
+    assert.are.equal(1, #helper.tmp_entries())
+    local ticks = 0
+    for _ = 1, 5 do
+      local text, level = m:wait(cases.LIMIT)
+      local sent = tonumber(text:match("^TICK (%d+)$"))
+      assert.is_truthy(sent, text)
+      assert.are.equal(3, level)
+      local late = helper.now() - sent / 1e9
+      assert.is_true(late < 0.005, "read " .. late .. " s after it was sent")
+      ticks = ticks + 1
+    end
+    assert.are.equal(5, ticks)
+    -- read() gives what waits and never waits itself.
+    local t, count = helper.timed(function()
+      local n = 0
+      for _ = 1, 1000 do if m:read() then n = n + 1 end end
+      return n
+    end)
+    assert.is_true(t < 0.05, "1000 reads took " .. t .. " s")
+    assert.is_true(count <= 1, count .. " events in 1000 reads")
+    assert.are.equal(fd, m:fd())
+    m:close()
+    m:close()
+    assert.are.same({nil, "closed"}, {m:read()})
+    assert.are.same({nil, "closed"}, {m:wait(1)})
+    assert.is_nil(m:fd())
+    assert.are.same({}, helper.tmp_entries())
+    helper.stop_daemon(d)
+    assert.are.equal(0, d.attached)
+  end)
+
+  it("gives nil and the message where no daemon listens, and refuses names as status() does", function()
+    assert.are.same({nil, cases.FAILURE}, {supstat.monitor("wlan0")})
+    assert.are.same({nil, cases.HOSTAPD_FAILURE}, {supstat.ap_monitor("wlan0")})
+    for _, name in ipairs({"", "../wlan0", "wl/an0", "a:b", string.rep("x", 16)}) do
+      assert.has_error(function() supstat.monitor(name) end)
+      assert.has_error(function() supstat.ap_monitor(name) end)
+    end
+    assert.are.same({}, helper.tmp_entries())
+  end)
+
+  it("never hands over a datagram forged by root, uid 101 or nobody, attached or while its daemon is gone", function()
+    local d = daemon("--every", "100")
+    local m = assert(supstat.monitor("wlan0"))
+    finally(function() m:close() end)
+    assert.is_truthy(first(m, "TICK", 1))
+    local client = "/tmp/" .. helper.tmp_entries()[1]
+    local function forge()
+      for _, prefix in ipairs({"", "setpriv --reuid=101 --regid=101 --clear-groups",
+                               "setpriv --reuid=65534 --regid=65534 --clear-groups"}) do
+        local script = "local s = require 'posix.sys.socket' " ..
+          "local fd = s.socket(s.AF_UNIX, s.SOCK_DGRAM, 0) " ..
+          "io.write(tostring(s.sendto(fd, '<3>FORGED', {family = s.AF_UNIX, path = '" .. client .. "'})))"
+        local output = helper.run(prefix .. " " .. helper.lua .. " -e \"" .. script .. "\"")
+        assert.are.equal("nil", output, prefix .. ": the forged datagram was taken")
+      end
+    end
+    forge()
+    helper.stop_daemon(d)
+    forge()
+    d = daemon("--every", "100")
+    forge()
+    local seen = events_for(m, 3.5)
+    for _, line in ipairs(seen) do assert.is_nil(line:find("FORGED", 1, true), line) end
+    assert.are.equal("nil MONITOR-DETACHED", seen[1])
+    local attached
+    for i, line in ipairs(seen) do if line == "nil MONITOR-ATTACHED" then attached = i end end
+    assert.is_truthy(attached, table.concat(seen, "\n"))
+    assert.matches("^3 TICK", seen[#seen])
+  end)
+
+  -- How the link's loss is noticed, with a monitor that honours nothing
+  -- but its own wait: the check after 2 s of silence is refused at once by
+  -- a gone daemon's socket, and goes unanswered for a second by a stopped
+  -- one.
+  local losses = {
+    {name = "stopped (SIGSTOP)", seconds = 3, lose = function(d) helper.stand_in.signal(d, "STOP") end},
+    {name = "stopped by SIGTERM, its socket removed", seconds = 2, lose = function(d) helper.stop_daemon(d) end},
+    {name = "killed, its socket replaced by a new daemon's", seconds = 2, restart = true,
+     lose = function(d)
+       helper.stand_in.signal(d, "KILL")
+       os.remove(socket_path)
+       return daemon("--every", "300")
+     end},
+  }
+  for _, case in ipairs(losses) do
+    it("notices a daemon " .. case.name .. " within " .. case.seconds .. " s of silence, and says so once",
+      function()
+        local d = daemon()
+        local start = helper.now()
+        local m = assert(supstat.monitor("wlan0"))
+        finally(function() m:close() end)
+        assert.are.same({nil}, {m:wait(0.05)})
+        local timeout = m:timeout()
+        assert.is_true(timeout > 0.9 * 2 and timeout <= 2, "timeout " .. timeout)
+        local replaced = case.lose(d)
+        local text, level, took = first(m, "MONITOR-", case.seconds + 1, start)
+        assert.are.same({"MONITOR-DETACHED", nil}, {text, level})
+        helper.assert_took(took, case.seconds)
+        if replaced then
+          local seen = events_for(m, 1.5)
+          assert.are.equal("nil MONITOR-ATTACHED", seen[1], table.concat(seen, "\n"))
+          assert.matches("^3 TICK", seen[2])
+        else
+          assert.are.same({}, (events_for(m, 2.5)))
+        end
+        helper.stand_in.signal(d, "CONT")
+      end)
+  end
+
+  it("never attached by a daemon that does not answer ATTACH: said once, ATTACH asked again each 2 s", function()
+    local log = "/run/supstat-monitor-log"
+    local d = daemon("--answer-only", "0", "--log", log)
+    finally(function() os.remove(log) end)
+    local m = assert(supstat.monitor("wlan0"))
+    finally(function() m:close() end)
+    local start = helper.now()
+    local text, level, took = first(m, "MONITOR-", 2, start)
+    assert.are.same({"MONITOR-DETACHED", nil}, {text, level})
+    helper.assert_took(took, cases.LIMIT)
+    assert.are.same({}, (events_for(m, 4.5, start)))
+    m:close()
+    helper.stop_daemon(d)
+    local requests = {}
+    for line in io.lines(log) do requests[#requests + 1] = line end
+    local ATTACH, DETACH = helper.hex("ATTACH"), helper.hex("DETACH")
+    assert.are.same({ATTACH, ATTACH, ATTACH, DETACH}, requests)
+  end)
+
+  it("holds nothing of 10,000 events unread: what the daemon dropped is said, then events flow again", function()
+    local d = daemon("--events", "10000", "--every", "200")
+    local m = assert(supstat.monitor("wlan0"))
+    finally(function() m:close() end)
+    collectgarbage()
+    local heap = collectgarbage("count")
+    -- The caller reads nothing for longer than the ATTACH's answer may
+    -- take: its OK waits at the head of the queue, and counts.
+    ptime.nanosleep({tv_sec = 1, tv_nsec = 500000000})
+    assert.is_true(collectgarbage("count") - heap < 1, "the Lua heap grew")
+    local seen = events_for(m, 4)
+    local kept = 0
+    while seen[kept + 1] == "3 EVENT-" .. (kept + 1) do kept = kept + 1 end
+    assert.is_true(kept > 0 and kept < 10000, kept .. " events kept")
+    assert.are.equal("nil MONITOR-DETACHED", seen[kept + 1])
+    assert.are.equal("nil MONITOR-ATTACHED", seen[kept + 2])
+    assert.matches("^3 TICK", seen[kept + 3])
+    assert.matches("^3 TICK", seen[#seen])
+  end)
+end)

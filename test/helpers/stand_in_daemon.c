@@ -19,12 +19,22 @@
  *                     that is not an address
  *     --answer-only K answer the first K requests, then none
  *     --log FILE      write each request's bytes to FILE as a line of hex
+ *     --monitor       answer as the daemons do for their event monitors:
+ *                     ATTACH (OK), DETACH and LEVEL N (OK from an attached
+ *                     client, FAIL from any other), PING (PONG); anything
+ *                     else FAIL. Events go to attached clients without
+ *                     waiting; a client whose queue refused 10 in a row is
+ *                     detached, as the daemons drop a slow reader
+ *     --events N      with --monitor, send N events "<3>EVENT-i" to the
+ *                     first client that attaches, just after its OK
+ *     --every MS      with --monitor, send "<3>TICK NS" (NS: CLOCK_MONOTONIC
+ *                     in nanoseconds) to every attached client every MS ms
  *   With neither --answer nor --report it reads and never answers.
  *
  * It creates the socket's directories if needed, binds, writes "ready\n" to
  * standard output, and serves until SIGTERM; then it writes
- * "requests=N dropped=M\n" (M: answers the kernel refused, the client
- * gone), removes its socket and exits. */
+ * "requests=N dropped=M attached=A\n" (M: answers the kernel refused, the
+ * client gone; A: clients attached at the end), removes its socket and exits. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -246,6 +256,96 @@ static size_t station_reply(const char *request, size_t length, long stations, l
     return used;
 }
 
+
+/* --monitor: the attached clients, and what was sent to them. */
+struct attached {
+    struct sockaddr_un client;
+    socklen_t client_length;
+    int refused_in_a_row;
+};
+#define MAX_ATTACHED 1024
+static struct attached attached[MAX_ATTACHED];
+static size_t attached_count = 0;
+
+static long find_attached(const struct sockaddr_un *client, socklen_t client_length)
+{
+    for (size_t i = 0; i < attached_count; ++i)
+        if (attached[i].client_length == client_length && memcmp(&attached[i].client, client, client_length) == 0)
+            return (long)i;
+    return -1;
+}
+
+static void detach(size_t i)
+{
+    attached[i] = attached[--attached_count];
+}
+
+/* Sends `event` to attached client i without waiting; returns 0 when the
+ * client was detached for it. */
+static int send_event(int fd, size_t i, const char *event)
+{
+    if (sendto(fd, event, strlen(event), MSG_DONTWAIT, (const struct sockaddr *)&attached[i].client,
+               attached[i].client_length) >= 0) {
+        attached[i].refused_in_a_row = 0;
+        return 1;
+    }
+    if ((errno == EAGAIN || errno == ENOBUFS) && ++attached[i].refused_in_a_row < 10)
+        return 1;
+    detach(i);
+    return 0;
+}
+
+/* The --monitor answer to `request` from `client`, into `text`. */
+static size_t monitor_reply(const char *request, size_t length, const struct sockaddr_un *client,
+                            socklen_t client_length, char *text)
+{
+    long i = find_attached(client, client_length);
+    const char *reply = "FAIL\n";
+    if (length == 6 && memcmp(request, "ATTACH", 6) == 0) {
+        if (i < 0 && attached_count < MAX_ATTACHED) {
+            attached[attached_count].client = *client;
+            attached[attached_count].client_length = client_length;
+            attached[attached_count].refused_in_a_row = 0;
+            ++attached_count;
+        }
+        reply = "OK\n";
+    } else if (length == 6 && memcmp(request, "DETACH", 6) == 0) {
+        if (i >= 0) {
+            detach((size_t)i);
+            reply = "OK\n";
+        }
+    } else if (length > 6 && memcmp(request, "LEVEL ", 6) == 0) {
+        if (i >= 0)
+            reply = "OK\n";
+    } else if (length == 4 && memcmp(request, "PING", 4) == 0) {
+        reply = "PONG\n";
+    }
+    strcpy(text, reply);
+    return strlen(reply);
+}
+
+static void send_ticks(int fd)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    char event[64];
+    snprintf(event, sizeof event, "<3>TICK %lld", (long long)now.tv_sec * 1000000000LL + now.tv_nsec);
+    for (size_t i = attached_count; i-- > 0;)
+        send_event(fd, i, event);
+}
+
+static void send_flood(int fd, const struct sockaddr_un *client, socklen_t client_length, long events)
+{
+    char event[64];
+    for (long k = 1; k <= events; ++k) {
+        long i = find_attached(client, client_length);
+        if (i < 0)
+            return;
+        snprintf(event, sizeof event, "<3>EVENT-%ld", k);
+        send_event(fd, (size_t)i, event);
+    }
+}
+
 int main(int argc, char **argv)
 {
     if (argc < 2) {
@@ -257,12 +357,22 @@ int main(int argc, char **argv)
     static char answer[MAX_DATAGRAM];
     size_t answer_length = 0;
     long delay_ms = 0, read_after_ms = 0, hold_ms = -1, stations = -1, bad_station = -1, answer_only = -1;
+    int monitoring = 0;
+    long flood = 0, every_ms = -1;
     FILE *log = NULL;
     for (int i = 2; i < argc; ++i) {
         const char *option = argv[i];
         const char *value = i + 1 < argc ? argv[i + 1] : NULL;
         if (strcmp(option, "--report") == 0) {
             reporting = 1;
+        } else if (strcmp(option, "--monitor") == 0) {
+            monitoring = 1;
+        } else if (value != NULL && strcmp(option, "--events") == 0) {
+            flood = atol(value);
+            ++i;
+        } else if (value != NULL && strcmp(option, "--every") == 0) {
+            every_ms = atol(value);
+            ++i;
         } else if (strcmp(option, "--fill") == 0) {
             filling = 1;
         } else if (value != NULL && strcmp(option, "--answer") == 0) {
@@ -361,6 +471,21 @@ int main(int argc, char **argv)
             struct pollfd entry = {.fd = fd, .events = POLLIN};
             if (poll(&entry, 1, 0) <= 0)
                 continue;
+        } else if (every_ms >= 0) {
+            /* Sends the ticks that are due, then waits for a request or the next. */
+            static long long next_tick_ms = 0;
+            long long now = now_ms();
+            if (next_tick_ms == 0)
+                next_tick_ms = now + every_ms;
+            if (now >= next_tick_ms) {
+                send_ticks(fd);
+                next_tick_ms = now + every_ms;
+            }
+            if (!wait_for(fd, (long)(next_tick_ms - now)))
+                break;
+            struct pollfd entry = {.fd = fd, .events = POLLIN};
+            if (poll(&entry, 1, 0) <= 0)
+                continue;
         } else if (!wait_for(fd, -1)) {
             break;
         }
@@ -393,11 +518,14 @@ int main(int argc, char **argv)
             ++held_count;
             continue;
         }
-        if (!answering && !reporting && stations < 0)
+        if (!answering && !reporting && stations < 0 && !monitoring)
             continue;
         const char *reply = answer;
         size_t reply_length = answer_length;
-        if (stations >= 0) {
+        if (monitoring) {
+            reply_length = monitor_reply(request, (size_t)n, &client, client_length, report);
+            reply = report;
+        } else if (stations >= 0) {
             reply_length = station_reply(request, (size_t)n, stations, bad_station, report, sizeof report);
             reply = report;
         } else if (reporting) {
@@ -411,10 +539,15 @@ int main(int argc, char **argv)
          * that answers every request waits for room rather than drop one. */
         if (sendto(fd, reply, reply_length, 0, (const struct sockaddr *)&client, client_length) < 0)
             ++dropped;
+        if (monitoring && flood > 0 && n == 6 && memcmp(request, "ATTACH", 6) == 0) {
+            send_flood(fd, &client, client_length, flood);
+            flood = 0;
+        }
     }
 
-    char summary[64];
-    int length = snprintf(summary, sizeof summary, "requests=%ld dropped=%ld\n", requests, dropped);
+    char summary[96];
+    int length = snprintf(summary, sizeof summary, "requests=%ld dropped=%ld attached=%zu\n", requests, dropped,
+                          attached_count);
     if (write(STDOUT_FILENO, summary, (size_t)length) < 0) {
     }
     unlink(socket_path);
