@@ -1,40 +1,26 @@
--- Polls one interface's wpa_supplicant once a second and prints, with a
--- timestamp, each change of the fields that tell how the link is: for
--- wireless networks wpa_state, ssid and bssid, for wired 802.1X ports the
--- port's state (Supplicant PAE state, suppPortStatus, EAP state). A failed
--- poll is printed once, however long it lasts, and so is the recovery.
+-- Watches one interface's wpa_supplicant and prints, with a timestamp,
+-- each event the daemon sends as it comes, and after each one the fields
+-- that tell how the link is, where they changed: for wireless networks
+-- wpa_state, ssid and bssid, for wired 802.1X ports the port's state
+-- (Supplicant PAE state, suppPortStatus, EAP state). The daemon's
+-- restarts are followed by the monitor itself (MONITOR-DETACHED, then
+-- MONITOR-ATTACHED); a daemon missing at the start is looked for each
+-- second. A failure is printed once, however long it lasts, and so is
+-- the recovery.
 --
---   lua5.1 examples/watch.lua wlan0 [POLLS]
+--   lua5.1 examples/watch.lua wlan0 [SECONDS]
 --
--- Runs until interrupted (Ctrl-C ends it quietly, with status 0) or for
--- POLLS polls. Run it as a user that may reach the daemon's control socket
--- (root, as a rule).
+-- Runs until interrupted (Ctrl-C ends it quietly, with status 0, within a
+-- second) or for SECONDS seconds. Run it as a user that may reach the
+-- daemon's control socket (root, as a rule).
 local supstat = require "supstat"
 
 local WATCHED = {"wpa_state", "ssid", "bssid", "Supplicant PAE state", "suppPortStatus", "EAP state"}
 
-local ifname, polls = arg[1], tonumber(arg[2])
+local ifname, seconds = arg[1], tonumber(arg[2])
 if not ifname then
-  io.stderr:write("usage: lua5.1 examples/watch.lua IFNAME [POLLS]\n")
+  io.stderr:write("usage: lua5.1 examples/watch.lua IFNAME [SECONDS]\n")
   os.exit(2)
-end
-
--- With luaposix, Ctrl-C sets a flag and cuts the sleep short; without it,
--- the sleep is a process of its own, and its end by a signal says so.
-local interrupted = false
-local has_posix, ptime = pcall(require, "posix.time")
-local sleep_one_second
-if has_posix then
-  local signal = require "posix.signal"
-  signal.signal(signal.SIGINT, function() interrupted = true end)
-  sleep_one_second = function() ptime.nanosleep({tv_sec = 1, tv_nsec = 0}) end
-else
-  sleep_one_second = function()
-    local ok, how = os.execute("sleep 1")
-    -- Lua 5.1 gives the wait status (0 when the sleep ended by itself),
-    -- later versions true, or nil and "signal".
-    if ok ~= 0 and ok ~= true or how == "signal" then interrupted = true end
-  end
 end
 
 local function report(text)
@@ -54,33 +40,55 @@ local function changes(fields, last)
 end
 
 local last, failure = {}, nil
-local poll = 0
-local function watch()
-  while not interrupted and (not polls or poll < polls) do
-    if poll > 0 then sleep_one_second() end
-    if interrupted then return end
-    poll = poll + 1
-    local fields, message = supstat.status(ifname)
-    if fields and next(fields) == nil then
-      fields, message = nil, "no answer within one second"
-    end
-    if not fields then
-      if message ~= failure then report("failed: " .. message) end
-      failure = message
-    else
-      local changed = changes(fields, last)
-      if failure then
-        report("answered again" .. (changed ~= "" and ": " .. changed or ""))
-      elseif changed ~= "" then
-        report(changed)
-      end
-      failure, last = nil, fields
-    end
+local function show_status()
+  local fields, message = supstat.status(ifname)
+  if fields and next(fields) == nil then
+    fields, message = nil, "no answer within one second"
   end
+  if not fields then
+    if message ~= failure then report("failed: " .. message) end
+    failure = message
+    return
+  end
+  local changed = changes(fields, last)
+  if failure then
+    report("answered again" .. (changed ~= "" and ": " .. changed or ""))
+  elseif changed ~= "" then
+    report(changed)
+  end
+  failure, last = nil, fields
 end
 
--- Without luaposix, a Ctrl-C between two sleeps reaches the interpreter,
--- which raises "interrupted!".
+local start = os.time()
+local function time_left()
+  return seconds and seconds - (os.time() - start) or 1
+end
+
+local function watch()
+  local m
+  show_status()
+  while time_left() > 0 do
+    if not m then
+      m = supstat.monitor(ifname)
+      if m and failure then show_status() end
+    end
+    -- Waits a second at most, so that SECONDS and Ctrl-C are honoured.
+    local text = m and m:wait(math.min(1, time_left())) or nil
+    if text then
+      report("event: " .. text)
+      show_status()
+    elseif not m then
+      -- No daemon to attach to yet: looked for again in a second. A
+      -- Ctrl-C ends the sleep, which says so.
+      local done, how = os.execute("sleep 1")
+      if done ~= 0 and done ~= true or how == "signal" then error("interrupted!", 0) end
+    end
+  end
+  if m then m:close() end
+end
+
+-- Ctrl-C reaches the interpreter, which raises "interrupted!" once the
+-- wait has ended.
 local ok, err = pcall(watch)
 if not ok and not tostring(err):find("interrupted", 1, true) then
   error(err, 0)

@@ -58,6 +58,7 @@ struct Monitor {
     bool told_attached;    // the caller holds the monitor as attached
     bool owe_detached;     // MONITOR-DETACHED is to be told
     bool owe_attached;     // MONITOR-ATTACHED is to be told, after it
+    const char *unsent;    // a request that waits for room in the daemon's queue
     timespec due;          // CLOCK_MONOTONIC: the link's next step
     char ifname[IFNAMSIZ];
     char client_path[CLIENT_PATH_CAPACITY];
@@ -120,9 +121,18 @@ timespec left_until(const timespec &t)
     return left;
 }
 
-bool send_word(const Monitor &monitor, const char *word)
+// Sends a request without waiting. One that finds the daemon's queue full
+// (many monitors attaching at once) waits for room, as a query's does,
+// while the monitor asks for "w": true unless the daemon is gone.
+bool send_word(Monitor &monitor, const char *word)
 {
-    return send(monitor.fd, word, strlen(word), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0;
+    monitor.unsent = nullptr;
+    if (send(monitor.fd, word, strlen(word), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
+        return true;
+    if (errno != EAGAIN)
+        return false;
+    monitor.unsent = word;
+    return true;
 }
 
 // Throws away whatever waits in the socket's queue.
@@ -149,6 +159,7 @@ void lose(Monitor &monitor)
         monitor.owe_detached = true;
     monitor.told_attached = false;
     monitor.owe_attached = false;
+    monitor.unsent = nullptr;
     monitor.link = Link::lost;
     monitor.due = after(RETRY_EVERY_MS);
 }
@@ -156,7 +167,7 @@ void lose(Monitor &monitor)
 void attach(Monitor &monitor)
 {
     // A full queue (a busy daemon) leaves the OK to come late, or not.
-    if (!send_word(monitor, MONITOR_ATTACH) && errno != EAGAIN) {
+    if (!send_word(monitor, MONITOR_ATTACH)) {
         lose(monitor);
         return;
     }
@@ -176,7 +187,7 @@ void tend(Monitor &monitor)
     case Link::attached:
         // Answered OK while attached, FAIL once dropped: it changes
         // nothing either way.
-        if (!send_word(monitor, MONITOR_CHECK) && errno != EAGAIN) {
+        if (!send_word(monitor, MONITOR_CHECK)) {
             lose(monitor);
             return;
         }
@@ -231,7 +242,7 @@ void release_monitor(Monitor &monitor)
     if (monitor.fd >= 0) {
         bool own = monitor.owner == getpid();
         if (own && monitor.link != Link::lost && monitor.link != Link::closed)
-            send_word(monitor, MONITOR_DETACH);
+            send(monitor.fd, MONITOR_DETACH, strlen(MONITOR_DETACH), MSG_DONTWAIT | MSG_NOSIGNAL);
         close(monitor.fd);
         monitor.fd = -1;
         if (own && monitor.client_path[0] != '\0')
@@ -253,6 +264,9 @@ Next next_of(Monitor &monitor)
         release_monitor(monitor);
         return Next::closed;
     }
+    // A request that waited for room goes as soon as there is some.
+    if (monitor.unsent != nullptr && !send_word(monitor, monitor.unsent))
+        lose(monitor);
     for (;;) {
         if (monitor.owe_detached) {
             monitor.owe_detached = false;
@@ -341,6 +355,7 @@ int start_monitor(lua_State *L)
     monitor->told_attached = false;
     monitor->owe_detached = false;
     monitor->owe_attached = false;
+    monitor->unsent = nullptr;
     monitor->client_path[0] = '\0';
     snprintf(monitor->ifname, sizeof monitor->ifname, "%s", ifname);
     luaL_getmetatable(L, MONITOR_METATABLE);
@@ -396,7 +411,7 @@ int monitor_wait(lua_State *L)
         // Until the deadline or the monitor's next step, whichever is first.
         const timespec &end = until(monitor->due) < until(deadline) ? monitor->due : deadline;
         timespec wait = left_until(end);
-        pollfd ready{monitor->fd, POLLIN, 0};
+        pollfd ready{monitor->fd, static_cast<short>(monitor->unsent != nullptr ? POLLOUT : POLLIN), 0};
         if (ppoll(&ready, 1, &wait, nullptr) < 0 && errno != EINTR)
             return push_next(L, *monitor, Next::none);
     }
@@ -414,10 +429,14 @@ int monitor_fd(lua_State *L)
     return 1;
 }
 
+// m:events() -> "r", or "w" while a request waits for room.
 int monitor_events(lua_State *L)
 {
-    check_monitor(L);
-    lua_pushliteral(L, "r");
+    Monitor *monitor = check_monitor(L);
+    if (monitor->unsent != nullptr)
+        lua_pushliteral(L, "w");
+    else
+        lua_pushliteral(L, "r");
     return 1;
 }
 

@@ -235,9 +235,130 @@ if have_posix then
   end)
 end
 
+local ap, peer = os.getenv("SUPSTAT_AP_IFNAME"), os.getenv("SUPSTAT_PEER_IFNAME")
+
+-- Monitors, through the examples' event helpers: `watch(ifnames, f)`
+-- runs one loop in which f(i, text, level) gets each event of monitor i
+-- (on the names given) and returns true to have it closed; the loop ends
+-- when every monitor is closed. `now()` is the loop's monotonic clock.
+local watch, now
+if loop == "cqueues" then
+  local cqueues = require "cqueues"
+  local next_event = require "supstat_cqueues_events"
+  now = cqueues.monotime
+  watch = function(monitors, f)
+    local cq = cqueues.new()
+    for i, m in ipairs(monitors) do
+      cq:wrap(function()
+        while true do
+          local text, level = next_event(m)
+          if not text then break end
+          if f(i, text, level) then m:close() end
+        end
+      end)
+    end
+    assert(cq:loop())
+  end
+else
+  local uv = require "luv"
+  local events = require "supstat_luv_events"
+  now = function() return uv.hrtime() / 1e9 end
+  watch = function(monitors, f)
+    for i, m in ipairs(monitors) do
+      local stop
+      stop = events(m, function(text, level)
+        if f(i, text, level) then stop() end
+      end)
+    end
+    uv.run()
+  end
+end
+
+-- Counts the calls of read() of every monitor while f() runs.
+local function counting_reads(f)
+  local methods = debug.getregistry()["supstat.monitor"].__index
+  local read, turns = methods.read, 0
+  methods.read = function(...) turns = turns + 1 return read(...) end
+  local ok, message = pcall(f)
+  methods.read = read
+  assert(ok, message)
+  return turns
+end
+
+if not ap then
+  local supstat = require "supstat"
+  check(QUERIES .. " monitors in one loop hear each event at once, and a new daemon after the old one's end",
+    function()
+      local path = DAEMON_DIR .. "/wlan0"
+      local daemon = start_daemon(path, "--monitor --every 100")
+      local monitors, heard, latest, ticks = {}, {}, 0, 0
+      for i = 1, QUERIES do
+        monitors[i] = assert(supstat.monitor("wlan0"))
+        heard[i] = {}
+      end
+      local fd = monitors[1]:fd()
+      local restarted
+      watch(monitors, function(i, text, level)
+        local sent = tonumber(text:match("^TICK (%d+)$"))
+        if sent then
+          latest = math.max(latest, now() - sent / 1e9)
+          text = "TICK"
+          ticks = ticks + 1
+        end
+        local seen = heard[i]
+        if seen[#seen] ~= text then seen[#seen + 1] = text end
+        assert(level == (sent and 3 or nil), text .. ": level " .. tostring(level))
+        if ticks == 2 * QUERIES and not restarted then
+          -- Two ticks each, about: a new daemon in its place.
+          restarted = now()
+          stop_daemon(daemon)
+          daemon = start_daemon(path, "--monitor --every 100")
+        end
+        return #seen == 4
+      end)
+      local took = now() - restarted
+      stop_daemon(daemon)
+      for i = 1, QUERIES do
+        assert(table.concat(heard[i], " ") == "TICK MONITOR-DETACHED MONITOR-ATTACHED TICK",
+          "monitor " .. i .. ": " .. table.concat(heard[i], " "))
+      end
+      assert(latest < 0.1 * cases.LIMIT, "an event was read " .. latest .. " s after it was sent")
+      -- Silent for 2 s, refused at once, attached again within a second.
+      assert(took < 3.3, "attached again " .. took .. " s after the restart")
+      assert(monitors[1]:fd() == nil and fd, "closed")
+      assert(daemon.attached == 0, daemon.attached .. " still attached")
+    end)
+
+  check("an idle monitor wakes the loop only for its liveness checks", function()
+    local daemon = start_daemon(DAEMON_DIR .. "/wlan0", "--monitor")
+    local m = assert(supstat.monitor("wlan0"))
+    local start = now()
+    local reads = counting_reads(function()
+      if loop == "cqueues" then
+        local cqueues = require "cqueues"
+        local cq = cqueues.new()
+        cq:wrap(function() while require("supstat_cqueues_events")(m) do end end)
+        cq:wrap(function() cqueues.sleep(10) m:close() end)
+        assert(cq:loop())
+      else
+        local uv = require "luv"
+        local stop = require("supstat_luv_events")(m, function() end)
+        local timer = uv.new_timer()
+        timer:start(10000, 0, function() timer:close() stop() end)
+        uv.run()
+      end
+    end)
+    local took = now() - start
+    local requests = stop_daemon(daemon)
+    assert(took >= 10 and took < 10.5, "the loop ran " .. took .. " s")
+    -- A check after each 2 s of silence, and its answer: 2 reads each.
+    assert(reads >= 8 and reads <= 14, reads .. " reads in 10 s")
+    assert(requests >= 5 and requests <= 7, requests .. " requests in 10 s")
+  end)
+end
+
 -- Inside the real-peer fixture: every question asked through the loop
 -- gives what its blocking function gives.
-local ap, peer = os.getenv("SUPSTAT_AP_IFNAME"), os.getenv("SUPSTAT_PEER_IFNAME")
 if ap then
   local supstat = require "supstat"
   check("the questions to the real hostapd and wpa_supplicant give what their functions give", function()

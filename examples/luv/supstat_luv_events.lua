@@ -1,0 +1,51 @@
+-- watch(m, callback) for a libuv loop (luv): calls callback(text, level)
+-- for each event of a monitor (supstat.monitor or supstat.ap_monitor) as
+-- it comes, level nil for the module's own MONITOR-DETACHED and
+-- MONITOR-ATTACHED, without ever blocking the loop. Returns stop(), which
+-- stops watching and closes the monitor; call it rather than m:close(),
+-- since libuv must stop watching a descriptor before it is closed.
+--
+--   local watch = require "supstat_luv_events"
+--   local stop = watch(assert(supstat.monitor("wlan0")), function(text, level) ... end)
+--   uv.run()
+local uv = require "luv"
+
+return function(m, callback)
+  -- The monitor keeps one descriptor for its whole life: registered once.
+  local poll = uv.new_poll(m:fd())
+  local timer = uv.new_timer()
+  local stopped = false
+  local function stop()
+    if stopped then
+      return
+    end
+    stopped = true
+    poll:stop()
+    poll:close()
+    timer:stop()
+    timer:close()
+    m:close()
+  end
+  local function look()
+    while not stopped do
+      local text, level = m:read()
+      if not text then
+        if level == "closed" then
+          return stop()
+        end
+        break
+      end
+      callback(text, level)
+    end
+    if not stopped then
+      -- What it waits for ("r", or "w" while a request of its own waits
+      -- for room), and its own next step (its liveness check), even
+      -- without an event; libuv's timers count from the loop's cached time.
+      poll:start(m:events(), look)
+      uv.update_time()
+      timer:start(math.ceil(m:timeout() * 1000), 0, look)
+    end
+  end
+  look()
+  return stop
+end
