@@ -1,5 +1,5 @@
 -- The examples users copy: examples/status.lua's exit status, and what
--- examples/watch.lua prints as a daemon comes, goes and changes, and how it
+-- examples/watch.lua prints: each event, and the link as its daemon comes, goes and changes; how it
 -- ends on Ctrl-C (with luaposix and without).
 local unpack = table.unpack or unpack
 local helper = require "spec_helper"
@@ -123,26 +123,33 @@ describe("examples/watch.lua", function()
   local stamp = "%d%d%d%d%-%d%d%-%d%d %d%d:%d%d:%d%d wlan0 "
 
   -- A wired 802.1X port logged off: wpa_state stays COMPLETED.
-  it("prints the port's changes, a failure once and the recovery", function()
+  it("prints each event, the port's changes, the daemon's end once and its return", function()
     local up = helper.hex("wpa_state=COMPLETED\nSupplicant PAE state=AUTHENTICATED\nsuppPortStatus=Authorized\n")
     local off = helper.hex("wpa_state=COMPLETED\nSupplicant PAE state=LOGOFF\nsuppPortStatus=Unauthorized\n")
-    local daemon = helper.start_daemon(dir .. "/wlan0", "--answer", up)
+    local daemon = helper.start_daemon(dir .. "/wlan0", "--monitor", "--events", "2", "--answer", up)
     local run = assert(io.popen(example("watch.lua", "wlan0 6")))
-    -- Polls at about 0, 1, 2, 3, 4 and 5 s: up, up, gone, gone, off, off.
+    -- Gone at 1.5 s (noticed at 2 s), back at 3.5 s (attached at 4 s).
     sleep(1.5)
     helper.stop_daemon(daemon)
     sleep(2)
-    helper.start_daemon(dir .. "/wlan0", "--answer", off)
+    helper.start_daemon(dir .. "/wlan0", "--monitor", "--answer", off)
     local output = run:read("*a")
     run:close()
     local lines = {}
     for line in output:gmatch("[^\n]+") do lines[#lines + 1] = line end
-    assert.are.equal(3, #lines, output)
-    assert.matches("^" .. stamp .. "wpa_state=COMPLETED Supplicant PAE state=AUTHENTICATED suppPortStatus=Authorized$",
-      lines[1])
-    assert.matches("^" .. stamp .. "failed: connect wpa_supplicant fail$", lines[2])
-    assert.matches("^" .. stamp .. "answered again: Supplicant PAE state=LOGOFF suppPortStatus=Unauthorized$",
-      lines[3])
+    local expected = {
+      "wpa_state=COMPLETED Supplicant PAE state=AUTHENTICATED suppPortStatus=Authorized",
+      "event: EVENT-1",
+      "event: EVENT-2",
+      "event: MONITOR-DETACHED",
+      "failed: connect wpa_supplicant fail",
+      "event: MONITOR-ATTACHED",
+      "answered again: Supplicant PAE state=LOGOFF suppPortStatus=Unauthorized",
+    }
+    assert.are.equal(#expected, #lines, output)
+    for i, text in ipairs(expected) do
+      assert.matches("^" .. stamp .. text:gsub("%p", "%%%0") .. "$", lines[i])
+    end
   end)
 
   for _, case in ipairs({
@@ -150,7 +157,7 @@ describe("examples/watch.lua", function()
     {"without luaposix", helper.build_dir .. "/?.so"},
   }) do
     it("ends quietly with status 0 on the first Ctrl-C, " .. case[1], function()
-      helper.start_daemon(dir .. "/wlan0", "--answer", helper.hex("wpa_state=COMPLETED\n"))
+      helper.start_daemon(dir .. "/wlan0", "--monitor", "--answer", helper.hex("wpa_state=COMPLETED\n"))
       -- In a process group of its own, as a shell's foreground job is: the
       -- child is no group leader, so setsid makes it one without a fork.
       local command = "exec setsid env " .. example("watch.lua", "wlan0", case[2]) .. " 2>&1"

@@ -22,7 +22,7 @@
  *     --monitor       answer as the daemons do for their event monitors:
  *                     ATTACH (OK), DETACH and LEVEL N (OK from an attached
  *                     client, FAIL from any other), PING (PONG); anything
- *                     else FAIL. Events go to attached clients without
+ *                     else with --answer's bytes, or FAIL. Events go to attached clients without
  *                     waiting; a client whose queue refused 10 in a row is
  *                     detached, as the daemons drop a slow reader
  *     --events N      with --monitor, send N events "<3>EVENT-i" to the
@@ -295,12 +295,13 @@ static int send_event(int fd, size_t i, const char *event)
     return 0;
 }
 
-/* The --monitor answer to `request` from `client`, into `text`. */
+/* The --monitor answer to `request` from `client`, into `text`; 0 for a
+ * request that is not a monitor's. */
 static size_t monitor_reply(const char *request, size_t length, const struct sockaddr_un *client,
                             socklen_t client_length, char *text)
 {
     long i = find_attached(client, client_length);
-    const char *reply = "FAIL\n";
+    const char *reply = "";
     if (length == 6 && memcmp(request, "ATTACH", 6) == 0) {
         if (i < 0 && attached_count < MAX_ATTACHED) {
             attached[attached_count].client = *client;
@@ -310,13 +311,13 @@ static size_t monitor_reply(const char *request, size_t length, const struct soc
         }
         reply = "OK\n";
     } else if (length == 6 && memcmp(request, "DETACH", 6) == 0) {
+        reply = "FAIL\n";
         if (i >= 0) {
             detach((size_t)i);
             reply = "OK\n";
         }
     } else if (length > 6 && memcmp(request, "LEVEL ", 6) == 0) {
-        if (i >= 0)
-            reply = "OK\n";
+        reply = i >= 0 ? "OK\n" : "FAIL\n";
     } else if (length == 4 && memcmp(request, "PING", 4) == 0) {
         reply = "PONG\n";
     }
@@ -522,9 +523,13 @@ int main(int argc, char **argv)
             continue;
         const char *reply = answer;
         size_t reply_length = answer_length;
-        if (monitoring) {
-            reply_length = monitor_reply(request, (size_t)n, &client, client_length, report);
+        size_t monitor_length = monitoring ? monitor_reply(request, (size_t)n, &client, client_length, report) : 0;
+        if (monitor_length > 0) {
+            reply_length = monitor_length;
             reply = report;
+        } else if (monitoring && !answering) {
+            reply_length = 5;
+            reply = "FAIL\n";
         } else if (stations >= 0) {
             reply_length = station_reply(request, (size_t)n, stations, bad_station, report, sizeof report);
             reply = report;
