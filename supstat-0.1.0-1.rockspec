@@ -13,9 +13,12 @@ description = {
     status(ifname) asks the wpa_supplicant daemon that runs a network
     interface for its STATUS over the daemon's control socket and returns
     its name=value lines as a table of strings, within one second;
-    query(ifname) does the same without ever blocking, for event loops.
-    Installs the helpers scripts require (supstat_http, supstat_cqueues,
-    supstat_luv) and the handlers for the hosts it is used in: nginx,
+    query(ifname) does the same without ever blocking, for event loops;
+    monitor(ifname) and ap_monitor(ifname) hand over each event of
+    wpa_supplicant and hostapd as it comes, across the daemons' restarts.
+    Installs the helpers scripts require (supstat_http, supstat_sse,
+    supstat_cqueues, supstat_cqueues_events, supstat_luv,
+    supstat_luv_events) and the handlers for the hosts it is used in: nginx,
     haproxy, Apache mod_lua, lighttpd (a CGI script), cqueues and luv.
   ]],
 }

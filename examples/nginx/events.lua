@@ -1,0 +1,25 @@
+-- A content handler for nginx's Lua module: GET ...?ifname=IF[&daemon=
+-- hostapd] streams the daemon's events as supstat_sse.lua says, until the
+-- client goes. Every stream of a worker shares one monitor per interface;
+-- the request waits in ngx.sleep, so the worker serves others meanwhile.
+local http = require "supstat_http"
+local sse = require "supstat_sse"
+
+local stream, code, body = sse.open(ngx.var.args)
+if not stream then
+  ngx.status = code
+  for name, value in pairs(http.HEADERS) do ngx.header[name] = value end
+  ngx.print(body)
+  return ngx.exit(code)
+end
+for name, value in pairs(sse.HEADERS) do ngx.header[name] = value end
+local function write(text)
+  return ngx.print(text) and ngx.flush(true)
+end
+-- The headers at once: the browser learns that the stream is open.
+ngx.send_headers()
+if ngx.flush(true) then
+  stream:run(write, ngx.sleep)
+end
+stream:close()
+return ngx.exit(ngx.OK)
