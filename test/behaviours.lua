@@ -542,4 +542,44 @@ for way = 1, 2 do
   end
 end
 
+-- A monitor on this machine's C library and byte order: each event with
+-- its level as it comes, the daemon replaced by a new socket at its path
+-- (told and attached again on the same descriptor), close() and the
+-- collector leaving nothing.
+check("a monitor hears each event, follows its daemon's replacement on one descriptor, and leaves nothing",
+  "stand-in", function(env)
+    local path = DIR .. "/wlan0"
+    local daemon = env.stand_in.start(path, "--monitor", "--every", "100")
+    local m = assert(env.supstat.monitor("wlan0"))
+    local fd = m:fd()
+    local function next_text(seconds)
+      local text, level = m:wait(seconds)
+      return text and ((level and level .. " " or "") .. text:gsub(" %d+$", "")) or "nothing"
+    end
+    expect("3 TICK", next_text(1), "the first event")
+    expect("3 TICK", next_text(1), "the second event")
+    env.stand_in.stop(daemon)
+    daemon = env.stand_in.start(path, "--monitor", "--every", "100")
+    local start = env.now()
+    -- A tick the old daemon sent before it stopped may come first.
+    local text = next_text(3)
+    if text == "3 TICK" then text = next_text(3) end
+    expect("MONITOR-DETACHED", text, "once its daemon is gone")
+    expect(true, env.now() - start < 2.1, "noticed within 2 s")
+    expect("MONITOR-ATTACHED", next_text(1.2), "then")
+    expect("3 TICK", next_text(1), "the new daemon's event")
+    expect(fd, m:fd(), "the descriptor")
+    m:close()
+    expect({nil, "closed"}, {m:read()}, "read() once closed")
+    expect({}, env.tmp_entries(), "files under /tmp")
+    local dropped = assert(env.supstat.monitor("wlan0"))
+    expect("number", type(dropped:fd()), "a second monitor's descriptor")
+    dropped = nil
+    collectgarbage()
+    collectgarbage()
+    expect({}, env.tmp_entries(), "files under /tmp after the collector")
+    env.stand_in.stop(daemon)
+    expect(0, daemon.attached, "monitors still attached")
+  end)
+
 return checks

@@ -181,3 +181,33 @@ describe("examples/watch.lua", function()
     end)
   end
 end)
+
+describe("examples/cqueues/watch_links.lua", function()
+  after_each(function()
+    helper.assert_nothing_left()
+    os.remove(cases.HOSTAPD_DIR .. "/wlan1")
+  end)
+  local has_cqueues = select(2, helper.run(helper.lua .. " -e \"require 'cqueues'\"")) == 0
+
+  local run = has_cqueues and it or pending
+  run("prints the events of both daemons' interfaces as they come, and a missing one's failure once", function()
+    helper.start_daemon(dir .. "/wlan0", "--monitor", "--every", "400")
+    helper.start_daemon(cases.HOSTAPD_DIR .. "/wlan1", "--monitor", "--events", "1")
+    local output = helper.run("SUPSTAT_WATCH_SECONDS=1.5 LUA_PATH='" .. source_dir .. "/examples/cqueues/?.lua;;' " ..
+      example("cqueues/watch_links.lua", "wlan0 ap:wlan1 wlan2"))
+    -- Each line, without its time stamp and a tick's time, counted.
+    local lines = {}
+    for line in output:gmatch("[^\n]+") do
+      assert.matches("^%d%d%d%d%-%d%d%-%d%d %d%d:%d%d:%d%d ", line)
+      local text = line:sub(21):gsub("^(.* TICK) %d+$", "%1")
+      lines[text] = (lines[text] or 0) + 1
+    end
+    local ticks = lines["wlan0 wpa_supplicant <3> TICK"]
+    assert.is_true(ticks ~= nil and ticks >= 2, output)
+    lines["wlan0 wpa_supplicant <3> TICK"] = nil
+    assert.are.same({
+      ["wlan1 hostapd <3> EVENT-1"] = 1,
+      ["wlan2 wpa_supplicant failed: connect wpa_supplicant fail"] = 1,
+    }, lines)
+  end)
+end)

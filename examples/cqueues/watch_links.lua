@@ -1,0 +1,62 @@
+-- Watches several interfaces of both daemons at once in one cqueues
+-- controller and prints each event as it comes, with a timestamp, the
+-- interface and the daemon. A name prefixed "ap:" is hostapd's, any other
+-- wpa_supplicant's. A daemon missing at the start is looked for each
+-- second; its restarts are followed by the monitor itself.
+--
+--   lua5.1 examples/cqueues/watch_links.lua wlan0 ap:wlan1 [ap:wlan2 ...]
+--
+-- Runs until interrupted, or for SUPSTAT_WATCH_SECONDS seconds when that
+-- is set. Needs lua-cqueues, and this directory on package.path for
+-- supstat_cqueues_events.
+local cqueues = require "cqueues"
+local supstat = require "supstat"
+local next_event = require "supstat_cqueues_events"
+
+if #arg == 0 then
+  io.stderr:write("usage: lua5.1 examples/cqueues/watch_links.lua IFNAME|ap:IFNAME ...\n")
+  os.exit(2)
+end
+
+local function report(ifname, daemon, text)
+  io.write(os.date("%Y-%m-%d %H:%M:%S"), " ", ifname, " ", daemon, " ", text, "\n")
+  io.flush()
+end
+
+local cq = cqueues.new()
+local monitors, stopping = {}, false
+for _, name in ipairs(arg) do
+  local ifname = name:match("^ap:(.+)$")
+  local daemon, open = "hostapd", supstat.ap_monitor
+  if not ifname then
+    ifname, daemon, open = name, "wpa_supplicant", supstat.monitor
+  end
+  cq:wrap(function()
+    local m, message = open(ifname)
+    local failure
+    while not m do
+      if stopping then return end
+      if message ~= failure then report(ifname, daemon, "failed: " .. message) end
+      failure = message
+      cqueues.sleep(1)
+      m, message = open(ifname)
+    end
+    monitors[#monitors + 1] = m
+    if failure then report(ifname, daemon, "attached") end
+    while true do
+      local text, level = next_event(m)
+      if not text then return end
+      report(ifname, daemon, (level and "<" .. level .. "> " or "") .. text)
+    end
+  end)
+end
+
+local seconds = tonumber(os.getenv("SUPSTAT_WATCH_SECONDS"))
+if seconds then
+  cq:wrap(function()
+    cqueues.sleep(seconds)
+    stopping = true
+    for _, m in ipairs(monitors) do m:close() end
+  end)
+end
+assert(cq:loop())
