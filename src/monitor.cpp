@@ -62,7 +62,6 @@ struct Monitor {
     timespec due;          // CLOCK_MONOTONIC: the link's next step
     char ifname[IFNAMSIZ];
     char client_path[CLIENT_PATH_CAPACITY];
-    ReplyBuffer datagram;
 };
 
 size_t userdata_size(lua_State *L, int index)
@@ -255,8 +254,8 @@ void release_monitor(Monitor &monitor)
 enum class Next { none, event, detached, attached, closed };
 
 // The next thing to tell the caller, without waiting; an event is left in
-// monitor.datagram. Makes no Lua calls.
-Next next_of(Monitor &monitor)
+// `datagram`. Makes no Lua calls.
+Next next_of(Monitor &monitor, ReplyBuffer &datagram)
 {
     if (monitor.link == Link::closed)
         return Next::closed;
@@ -278,7 +277,7 @@ Next next_of(Monitor &monitor)
         }
         ssize_t received = -1;
         if (monitor.link != Link::lost)
-            received = recv(monitor.fd, monitor.datagram, REPLY_CAPACITY, MSG_DONTWAIT);
+            received = recv(monitor.fd, datagram, REPLY_CAPACITY, MSG_DONTWAIT);
         if (received < 0) {
             if (monitor.link != Link::lost && errno == EINTR)
                 continue;
@@ -290,22 +289,22 @@ Next next_of(Monitor &monitor)
                 continue;
             return Next::none;
         }
-        monitor.datagram[received] = '\0';
-        if (monitor.datagram[0] == '<') {
+        datagram[received] = '\0';
+        if (datagram[0] == '<') {
             if (monitor.link == Link::attached)
                 monitor.due = after(CHECK_AFTER_MS);
             return Next::event;
         }
-        take_reply(monitor, monitor.datagram);
+        take_reply(monitor, datagram);
     }
 }
 
 // Pushes what next_of found: the number of results.
-int push_next(lua_State *L, Monitor &monitor, Next next)
+int push_next(lua_State *L, const ReplyBuffer &datagram, Next next)
 {
     switch (next) {
     case Next::event: {
-        const char *text = monitor.datagram;
+        const char *text = datagram;
         const char *end = strchr(text, '>');
         if (end == nullptr) {
             lua_pushstring(L, text);
@@ -383,7 +382,9 @@ int start_monitor(lua_State *L)
 int monitor_read(lua_State *L)
 {
     Monitor *monitor = check_monitor(L);
-    return push_next(L, *monitor, next_of(*monitor));
+    ReplyBuffer datagram;
+    Next next = next_of(*monitor, datagram);
+    return push_next(L, datagram, next);
 }
 
 // m:wait(seconds) -> as read(), waiting up to `seconds` for an event; nil
@@ -392,6 +393,9 @@ int monitor_wait(lua_State *L)
 {
     Monitor *monitor = check_monitor(L);
     lua_Number seconds = luaL_checknumber(L, 2);
+    // Up to some thirty years: math.huge waits as long as anyone will.
+    if (seconds > 1e9)
+        seconds = 1e9;
     timespec deadline = now();
     if (seconds > 0) {
         auto whole = static_cast<time_t>(seconds);
@@ -402,18 +406,17 @@ int monitor_wait(lua_State *L)
             deadline.tv_nsec -= 1000000000L;
         }
     }
+    ReplyBuffer datagram;
     for (;;) {
-        Next next = next_of(*monitor);
-        if (next != Next::none)
-            return push_next(L, *monitor, next);
-        if (until(deadline) <= 0)
-            return push_next(L, *monitor, next);
+        Next next = next_of(*monitor, datagram);
+        if (next != Next::none || until(deadline) <= 0)
+            return push_next(L, datagram, next);
         // Until the deadline or the monitor's next step, whichever is first.
         const timespec &end = until(monitor->due) < until(deadline) ? monitor->due : deadline;
         timespec wait = left_until(end);
         pollfd ready{monitor->fd, static_cast<short>(monitor->unsent != nullptr ? POLLOUT : POLLIN), 0};
         if (ppoll(&ready, 1, &wait, nullptr) < 0 && errno != EINTR)
-            return push_next(L, *monitor, Next::none);
+            return push_next(L, datagram, Next::none);
     }
 }
 
