@@ -1,7 +1,7 @@
 -- Run by the memcheck spec under valgrind: 1,000 calls of status() in one
 -- Lua state, across answered, cut, refused and unreachable daemons, then
--- the counts of each outcome; and the query object's functions handed
--- other values.
+-- the counts of each outcome; and the query's and the monitor's
+-- functions handed other values.
 --
 --   lua5.1 calls_under_memcheck.lua BUILD_DIR
 package.cpath = arg[1] .. "/?.so;" .. package.cpath
@@ -20,17 +20,22 @@ for i = 1, 1000 do
     counts.empty = counts.empty + 1
   end
 end
--- The query's collector and methods, handed what is not a query, touch
--- nothing of it.
+-- The query's and the monitor's collectors and methods, handed what is
+-- not theirs (the other's object included), touch nothing of it.
 local q = assert(supstat.query("fields"))
-local metatable = getmetatable(q)
-for _, other in ipairs({io.stdout, io.stderr, {}, setmetatable({}, metatable), "text", 1}) do
-  metatable.__gc(other)
-  for _, method in pairs(metatable.__index) do
-    assert(not pcall(method, other))
+local m = assert(supstat.monitor("fields"))
+for _, pair in ipairs({{q, m}, {m, q}}) do
+  local metatable = getmetatable(pair[1])
+  for _, other in ipairs({io.stdout, io.stderr, {}, setmetatable({}, metatable), "text", 1, pair[2]}) do
+    metatable.__gc(other)
+    for _, method in pairs(metatable.__index) do
+      assert(not pcall(method, other))
+    end
   end
 end
 assert(io.stdout:write(""))
+assert(m:fd() and q:fd())
 q:close()
+m:close()
 collectgarbage()
 io.write(string.format("fields=%d empty=%d failed=%d\n", counts.fields, counts.empty, counts.failed))
