@@ -86,6 +86,30 @@ describe("#real_peers a monitor", function()
     m:close()
   end)
 
+  it("is detached by close(): the daemon hears DETACH and sends it nothing more", function()
+    peers.stop(daemon)
+    os.remove(cases.DAEMON_DIR .. "/sup1")
+    daemon = peers.start_supplicant("sup1", cases.DAEMON_DIR, nil, true)
+    local log = peers.dir .. "/sup1.log"
+    local function said(pattern)
+      local n = 0
+      for line in io.lines(log) do if line:find(pattern) then n = n + 1 end end
+      return n
+    end
+    local m = assert(supstat.monitor("sup1"))
+    assert.is_nil(m:wait(0.2))
+    m:close()
+    assert.are.same({}, helper.tmp_entries())
+    reauthenticate()
+    local first = assert(supstat.monitor("sup1"))
+    finally(function() first:close() end)
+    reauthenticate()
+    assert.is_truthy(until_event(first, "CTRL-EVENT-EAP-SUCCESS", 5))
+    first:close()
+    assert.are.equal(2, said("monitor attached"), log)
+    assert.are.equal(2, said("monitor detached"), log)
+  end)
+
   it("gives nil and the message where there is no daemon to attach to", function()
     assert.are.same({nil, cases.FAILURE}, {supstat.monitor("sup9")})
     assert.are.same({nil, cases.HOSTAPD_FAILURE}, {supstat.ap_monitor("auth9")})

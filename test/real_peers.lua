@@ -53,8 +53,9 @@ end
 
 -- Starts wpa_supplicant on `ifname` with its control directory `ctrl_dir`
 -- (made here, owned by 101 when `as_101`, or by that uid when a number),
--- and returns it once it has authenticated.
-function peers.start_supplicant(ifname, ctrl_dir, as_101)
+-- and returns it once it has authenticated; `debug` adds -d (its log, in
+-- peers.dir/IFNAME.log, then tells of each monitor attached and detached).
+function peers.start_supplicant(ifname, ctrl_dir, as_101, debug)
   local config = string.format("%s/%s.conf", peers.dir, ifname)
   local network = assert(io.open(peers.dir .. "/network.conf")):read("*a")
   local file = assert(io.open(config, "w"))
@@ -66,6 +67,7 @@ function peers.start_supplicant(ifname, ctrl_dir, as_101)
   assert(made == 0 or made == true, "cannot make " .. ctrl_dir)
 
   local program, args = "wpa_supplicant", {"-D", "wired", "-i", ifname, "-c", config}
+  if debug then args[#args + 1] = "-d" end
   if as_101 then
     program = "setpriv"
     local all = {}
