@@ -64,20 +64,9 @@ struct Monitor {
     char client_path[CLIENT_PATH_CAPACITY];
 };
 
-size_t userdata_size(lua_State *L, int index)
-{
-#if LUA_VERSION_NUM >= 502
-    return lua_rawlen(L, index);
-#else
-    return lua_objlen(L, index);
-#endif
-}
-
 Monitor *check_monitor(lua_State *L)
 {
-    void *monitor = luaL_checkudata(L, 1, MONITOR_METATABLE);
-    luaL_argcheck(L, userdata_size(L, 1) == sizeof(Monitor), 1, "not a monitor");
-    return static_cast<Monitor *>(monitor);
+    return static_cast<Monitor *>(check_object(L, MONITOR_METATABLE, sizeof(Monitor), "not a monitor"));
 }
 
 timespec now()
@@ -342,11 +331,7 @@ int start_monitor(lua_State *L)
 {
     const auto &daemon = *static_cast<const Daemon *>(lua_touserdata(L, lua_upvalueindex(1)));
     const char *ifname = check_interface_name(L);
-#if LUA_VERSION_NUM >= 504
-    auto *monitor = static_cast<Monitor *>(lua_newuserdatauv(L, sizeof(Monitor), 0));
-#else
-    auto *monitor = static_cast<Monitor *>(lua_newuserdata(L, sizeof(Monitor)));
-#endif
+    auto *monitor = static_cast<Monitor *>(new_object(L, MONITOR_METATABLE, sizeof(Monitor), 0));
     monitor->link = Link::closed;
     monitor->owner = getpid();
     monitor->fd = -1;
@@ -357,8 +342,6 @@ int start_monitor(lua_State *L)
     monitor->unsent = nullptr;
     monitor->client_path[0] = '\0';
     snprintf(monitor->ifname, sizeof monitor->ifname, "%s", ifname);
-    luaL_getmetatable(L, MONITOR_METATABLE);
-    lua_setmetatable(L, -2);
 
     Setup setup = open_client(ifname, daemon, monitor->fd, monitor->client_path);
     if (setup == Setup::out_of_descriptors) {
@@ -467,12 +450,8 @@ int monitor_close(lua_State *L)
 // __gc, with the monitor metatable as its upvalue: no Lua calls at all.
 int collect_monitor(lua_State *L)
 {
-    if (lua_type(L, 1) != LUA_TUSERDATA || userdata_size(L, 1) != sizeof(Monitor) || !lua_getmetatable(L, 1))
-        return 0;
-    bool is_monitor = lua_rawequal(L, -1, lua_upvalueindex(1)) != 0;
-    lua_pop(L, 1);
-    if (is_monitor)
-        release_monitor(*static_cast<Monitor *>(lua_touserdata(L, 1)));
+    if (void *monitor = collected_object(L, sizeof(Monitor)))
+        release_monitor(*static_cast<Monitor *>(monitor));
     return 0;
 }
 
@@ -491,22 +470,7 @@ const luaL_Reg methods[] = {
 
 void register_monitor(lua_State *L)
 {
-    luaL_newmetatable(L, MONITOR_METATABLE);
-    lua_pushvalue(L, -1);
-    lua_pushcclosure(L, collect_monitor, 1);
-    lua_setfield(L, -2, "__gc");
-#if LUA_VERSION_NUM >= 504
-    lua_pushcfunction(L, monitor_close);
-    lua_setfield(L, -2, "__close");
-#endif
-    lua_createtable(L, 0, 7);
-#if LUA_VERSION_NUM >= 502
-    luaL_setfuncs(L, methods, 0);
-#else
-    luaL_register(L, nullptr, methods);
-#endif
-    lua_setfield(L, -2, "__index");
-    lua_pop(L, 1);
+    register_class(L, MONITOR_METATABLE, methods, collect_monitor, monitor_close);
 
     lua_pushlightuserdata(L, const_cast<Daemon *>(&WPA_SUPPLICANT));
     lua_pushcclosure(L, start_monitor, 1);

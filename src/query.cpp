@@ -22,15 +22,6 @@ namespace {
 
 constexpr char QUERY_METATABLE[] = "supstat.query";
 
-size_t userdata_size(lua_State *L, int index)
-{
-#if LUA_VERSION_NUM >= 502
-    return lua_rawlen(L, index);
-#else
-    return lua_objlen(L, index);
-#endif
-}
-
 enum class State {
     pending,   // the socket is open: a request waits for room or its reply;
                // a station list so far is the user value
@@ -51,9 +42,7 @@ struct Query {
 
 Query *check_query(lua_State *L)
 {
-    void *query = luaL_checkudata(L, 1, QUERY_METATABLE);
-    luaL_argcheck(L, userdata_size(L, 1) == sizeof(Query), 1, "not a query");
-    return static_cast<Query *>(query);
+    return static_cast<Query *>(check_object(L, QUERY_METATABLE, sizeof(Query), "not a query"));
 }
 
 void set_user_value(lua_State *L, int index)
@@ -92,18 +81,12 @@ void release_query(Query &query)
 // the message; the number of results.
 int push_new_query(lua_State *L, const char *ifname, const Question &question)
 {
-#if LUA_VERSION_NUM >= 504
-    auto *query = static_cast<Query *>(lua_newuserdatauv(L, sizeof(Query), 1));
-#else
-    auto *query = static_cast<Query *>(lua_newuserdata(L, sizeof(Query)));
-#endif
+    auto *query = static_cast<Query *>(new_object(L, QUERY_METATABLE, sizeof(Query), 1));
     query->state = State::closed;
     query->owner = getpid();
     query->has_list = false;
     query->exchange.fd = -1;
     query->exchange.client_path[0] = '\0';
-    luaL_getmetatable(L, QUERY_METATABLE);
-    lua_setmetatable(L, -2);
 
     Setup setup = start_exchange(ifname, question, query->exchange);
     if (setup == Setup::out_of_descriptors) {
@@ -291,12 +274,8 @@ int query_close(lua_State *L)
 // whatever it is called with, and makes no Lua call that could raise.
 int collect_query(lua_State *L)
 {
-    if (lua_type(L, 1) != LUA_TUSERDATA || userdata_size(L, 1) != sizeof(Query) || !lua_getmetatable(L, 1))
-        return 0;
-    bool is_query = lua_rawequal(L, -1, lua_upvalueindex(1)) != 0;
-    lua_pop(L, 1);
-    if (is_query)
-        release_query(*static_cast<Query *>(lua_touserdata(L, 1)));
+    if (void *query = collected_object(L, sizeof(Query)))
+        release_query(*static_cast<Query *>(query));
     return 0;
 }
 
@@ -310,42 +289,7 @@ const luaL_Reg methods[] = {
     {nullptr, nullptr},
 };
 
-void set_functions(lua_State *L, const luaL_Reg *list)
-{
-#if LUA_VERSION_NUM >= 502
-    luaL_setfuncs(L, list, 0);
-#else
-    luaL_register(L, nullptr, list);
-#endif
-}
-
 }  // namespace
-
-// cqueues keeps a polled descriptor registered until the polling coroutine
-// runs again, and asks modules to cancel a descriptor before closing it:
-// otherwise its loop fails on the closed (or reused) number.
-void cancel_in_cqueues(lua_State *L, int fd)
-{
-    lua_pushliteral(L, "_LOADED");
-    lua_rawget(L, LUA_REGISTRYINDEX);
-    if (lua_istable(L, -1)) {
-        lua_pushliteral(L, "cqueues");
-        lua_rawget(L, -2);
-        if (lua_istable(L, -1)) {
-            lua_pushliteral(L, "cancel");
-            lua_rawget(L, -2);
-            if (lua_isfunction(L, -1)) {
-                lua_pushinteger(L, fd);
-                if (lua_pcall(L, 1, 0, 0) != 0)
-                    lua_pop(L, 1);
-            } else {
-                lua_pop(L, 1);
-            }
-        }
-        lua_pop(L, 1);
-    }
-    lua_pop(L, 1);
-}
 
 int list_stations(lua_State *L, const char *ifname, const Question &question)
 {
@@ -367,20 +311,7 @@ int list_stations(lua_State *L, const char *ifname, const Question &question)
 
 void register_query(lua_State *L)
 {
-    // __gc is in the metatable before any query is made, as Lua 5.2 and
-    // later need it to be when setmetatable runs.
-    luaL_newmetatable(L, QUERY_METATABLE);
-    lua_pushvalue(L, -1);
-    lua_pushcclosure(L, collect_query, 1);
-    lua_setfield(L, -2, "__gc");
-#if LUA_VERSION_NUM >= 504
-    lua_pushcfunction(L, query_close);
-    lua_setfield(L, -2, "__close");
-#endif
-    lua_createtable(L, 0, 6);
-    set_functions(L, methods);
-    lua_setfield(L, -2, "__index");
-    lua_pop(L, 1);
+    register_class(L, QUERY_METATABLE, methods, collect_query, query_close);
 
     lua_pushcfunction(L, start_query);
     lua_setfield(L, -2, "query");

@@ -9,6 +9,7 @@
 #include <time.h>
 
 struct lua_State;
+struct luaL_Reg;
 
 extern "C" __attribute__((visibility("default"))) int luaopen_supstat(lua_State *L);
 
@@ -174,6 +175,22 @@ void register_query(lua_State *L);
 // Registers the monitor object's metatable and adds `monitor` and
 // `ap_monitor` to the module table on the top of the stack.
 void register_monitor(lua_State *L);
+
+// The module's objects (lua_object.cpp). new_object pushes a new full
+// userdata of `size` bytes (with `user_values` user values) under the
+// registered `metatable`. check_object gives argument 1 when it is such an
+// object of `size` bytes, and raises the argument error `message`
+// otherwise. collected_object, for a __gc closure whose upvalue is the
+// metatable, gives argument 1 when it is an object of that metatable and
+// size, nullptr for anything else; it makes no call that can raise.
+// register_class registers `metatable` with `methods` as its __index,
+// `collect` as its __gc (with the metatable as its upvalue) and, from Lua
+// 5.4, `close` as its __close.
+void *new_object(lua_State *L, const char *metatable, size_t size, int user_values);
+void *check_object(lua_State *L, const char *metatable, size_t size, const char *message);
+void *collected_object(lua_State *L, size_t size);
+void register_class(lua_State *L, const char *metatable, const luaL_Reg *methods, int (*collect)(lua_State *),
+                    int (*close)(lua_State *));
 
 // Tells cqueues, where it is loaded, that the descriptor `fd` is about to
 // be closed (it asks modules to); an error in it is not the caller's.

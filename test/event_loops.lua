@@ -162,16 +162,18 @@ check("back-to-back queries that reuse one descriptor number, beside a slow one"
   assert(results.slow and results.slow.n == "2", "the slow one")
 end)
 
--- Counts the calls of result() of every query while f() runs.
-local function counting_results(f)
-  local methods = debug.getregistry()["supstat.query"].__index
-  local result, turns = methods.result, 0
-  methods.result = function(...) turns = turns + 1 return result(...) end
+-- Counts the calls of the method `name` of every object of the metatable
+-- `class` (supstat.query, supstat.monitor) while f() runs.
+local function counting_calls(class, name, f)
+  local methods = debug.getregistry()[class].__index
+  local method, turns = methods[name], 0
+  methods[name] = function(...) turns = turns + 1 return method(...) end
   local ok, message = pcall(f)
-  methods.result = result
+  methods[name] = method
   assert(ok, message)
   return turns
 end
+local function counting_results(f) return counting_calls("supstat.query", "result", f) end
 
 -- A query given up while the loop waits for it: the wait ends at once with
 -- nil and "closed", after a turn or two; it never spins.
@@ -274,17 +276,6 @@ else
   end
 end
 
--- Counts the calls of read() of every monitor while f() runs.
-local function counting_reads(f)
-  local methods = debug.getregistry()["supstat.monitor"].__index
-  local read, turns = methods.read, 0
-  methods.read = function(...) turns = turns + 1 return read(...) end
-  local ok, message = pcall(f)
-  methods.read = read
-  assert(ok, message)
-  return turns
-end
-
 if not ap then
   local supstat = require "supstat"
   check(QUERIES .. " monitors in one loop hear each event at once, and a new daemon after the old one's end",
@@ -333,7 +324,7 @@ if not ap then
     local daemon = start_daemon(DAEMON_DIR .. "/wlan0", "--monitor")
     local m = assert(supstat.monitor("wlan0"))
     local start = now()
-    local reads = counting_reads(function()
+    local reads = counting_calls("supstat.monitor", "read", function()
       if loop == "cqueues" then
         local cqueues = require "cqueues"
         local cq = cqueues.new()
