@@ -24,19 +24,6 @@ namespace {
 // daemon's queue included, ends within this limit.
 constexpr long EXCHANGE_LIMIT_MS = 1000;
 
-timespec deadline_after(long milliseconds)
-{
-    timespec end{};
-    clock_gettime(CLOCK_MONOTONIC, &end);
-    end.tv_sec += milliseconds / 1000;
-    end.tv_nsec += (milliseconds % 1000) * 1000000L;
-    if (end.tv_nsec >= 1000000000L) {
-        end.tv_sec += 1;
-        end.tv_nsec -= 1000000000L;
-    }
-    return end;
-}
-
 // Connects `fd` to the daemon's socket: DIR/IFNAME, or (for a daemon that
 // has that form) DIR-IFNAME/IFNAME when that cannot be reached (missing,
 // or a stale socket nobody listens on, left by a daemon that was killed).
@@ -75,14 +62,7 @@ void give_to_daemon_user(const char *client_path, const char *daemon_path)
 // The time left until the exchange's deadline, negative once it passed.
 timespec remaining_time(const Exchange &exchange)
 {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    timespec left{exchange.deadline.tv_sec - now.tv_sec, exchange.deadline.tv_nsec - now.tv_nsec};
-    if (left.tv_nsec < 0) {
-        left.tv_sec -= 1;
-        left.tv_nsec += 1000000000L;
-    }
-    return left;
+    return time_until(exchange.deadline);
 }
 
 // A blocking send or receive with a timeout ends on the kernel's coarse

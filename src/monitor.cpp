@@ -69,46 +69,6 @@ Monitor *check_monitor(lua_State *L)
     return static_cast<Monitor *>(check_object(L, MONITOR_METATABLE, sizeof(Monitor), "not a monitor"));
 }
 
-timespec now()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t;
-}
-
-timespec after(long milliseconds)
-{
-    timespec t = now();
-    t.tv_sec += milliseconds / 1000;
-    t.tv_nsec += (milliseconds % 1000) * 1000000L;
-    if (t.tv_nsec >= 1000000000L) {
-        t.tv_sec += 1;
-        t.tv_nsec -= 1000000000L;
-    }
-    return t;
-}
-
-// Nanoseconds from now until `t`; 0 or less once it has come.
-long long until(const timespec &t)
-{
-    timespec n = now();
-    return (static_cast<long long>(t.tv_sec) - n.tv_sec) * 1000000000LL + (t.tv_nsec - n.tv_nsec);
-}
-
-// The time from now until `t`, none once it has come.
-timespec left_until(const timespec &t)
-{
-    timespec n = now();
-    timespec left{t.tv_sec - n.tv_sec, t.tv_nsec - n.tv_nsec};
-    if (left.tv_nsec < 0) {
-        left.tv_sec -= 1;
-        left.tv_nsec += 1000000000L;
-    }
-    if (left.tv_sec < 0)
-        left = timespec{};
-    return left;
-}
-
 // Sends a request without waiting. One that finds the daemon's queue full
 // (many monitors attaching at once) waits for room, as a query's does,
 // while the monitor asks for "w": true unless the daemon is gone.
@@ -149,7 +109,7 @@ void lose(Monitor &monitor)
     monitor.owe_attached = false;
     monitor.unsent = nullptr;
     monitor.link = Link::lost;
-    monitor.due = after(RETRY_EVERY_MS);
+    monitor.due = deadline_after(RETRY_EVERY_MS);
 }
 
 void attach(Monitor &monitor)
@@ -160,7 +120,7 @@ void attach(Monitor &monitor)
         return;
     }
     monitor.link = Link::attaching;
-    monitor.due = after(REPLY_WITHIN_MS);
+    monitor.due = deadline_after(REPLY_WITHIN_MS);
 }
 
 // Takes the step that is due, once the socket's queue has been read to
@@ -169,7 +129,7 @@ void attach(Monitor &monitor)
 // caller looks), the search for a lost daemon. Makes no Lua calls.
 void tend(Monitor &monitor)
 {
-    if (until(monitor.due) > 0)
+    if (nanoseconds_until(monitor.due) > 0)
         return;
     switch (monitor.link) {
     case Link::attached:
@@ -180,7 +140,7 @@ void tend(Monitor &monitor)
             return;
         }
         monitor.link = Link::checking;
-        monitor.due = after(REPLY_WITHIN_MS);
+        monitor.due = deadline_after(REPLY_WITHIN_MS);
         break;
     case Link::attaching:
     case Link::checking:
@@ -192,7 +152,7 @@ void tend(Monitor &monitor)
             drain(monitor);
             attach(monitor);
         } else {
-            monitor.due = after(RETRY_EVERY_MS);
+            monitor.due = deadline_after(RETRY_EVERY_MS);
         }
         break;
     case Link::closed:
@@ -211,10 +171,10 @@ void take_reply(Monitor &monitor, const char *reply)
             monitor.owe_attached = true;
         monitor.told_attached = true;
         monitor.link = Link::attached;
-        monitor.due = after(CHECK_AFTER_MS);
+        monitor.due = deadline_after(CHECK_AFTER_MS);
     } else if (monitor.link == Link::checking && ok) {
         monitor.link = Link::attached;
-        monitor.due = after(CHECK_AFTER_MS);
+        monitor.due = deadline_after(CHECK_AFTER_MS);
     } else if (monitor.link == Link::checking && fail) {
         // Dropped (it read too slowly): events were missed.
         monitor.owe_detached = true;
@@ -281,7 +241,7 @@ Next next_of(Monitor &monitor, ReplyBuffer &datagram)
         datagram[received] = '\0';
         if (datagram[0] == '<') {
             if (monitor.link == Link::attached)
-                monitor.due = after(CHECK_AFTER_MS);
+                monitor.due = deadline_after(CHECK_AFTER_MS);
             return Next::event;
         }
         take_reply(monitor, datagram);
@@ -379,7 +339,7 @@ int monitor_wait(lua_State *L)
     // Up to some thirty years: math.huge waits as long as anyone will.
     if (seconds > 1e9)
         seconds = 1e9;
-    timespec deadline = now();
+    timespec deadline = deadline_after(0);
     if (seconds > 0) {
         auto whole = static_cast<time_t>(seconds);
         deadline.tv_sec += whole;
@@ -392,11 +352,13 @@ int monitor_wait(lua_State *L)
     ReplyBuffer datagram;
     for (;;) {
         Next next = next_of(*monitor, datagram);
-        if (next != Next::none || until(deadline) <= 0)
+        if (next != Next::none || nanoseconds_until(deadline) <= 0)
             return push_next(L, datagram, next);
         // Until the deadline or the monitor's next step, whichever is first.
-        const timespec &end = until(monitor->due) < until(deadline) ? monitor->due : deadline;
-        timespec wait = left_until(end);
+        const timespec &end = nanoseconds_until(monitor->due) < nanoseconds_until(deadline) ? monitor->due : deadline;
+        timespec wait = time_until(end);
+        if (wait.tv_sec < 0)
+            wait = timespec{};
         pollfd ready{monitor->fd, static_cast<short>(monitor->unsent != nullptr ? POLLOUT : POLLIN), 0};
         if (ppoll(&ready, 1, &wait, nullptr) < 0 && errno != EINTR)
             return push_next(L, datagram, Next::none);
@@ -431,7 +393,7 @@ int monitor_events(lua_State *L)
 int monitor_timeout(lua_State *L)
 {
     Monitor *monitor = check_monitor(L);
-    long long left = monitor->link == Link::closed ? 0 : until(monitor->due);
+    long long left = monitor->link == Link::closed ? 0 : nanoseconds_until(monitor->due);
     lua_pushnumber(L, left <= 0 ? 0.0 : static_cast<lua_Number>(left) / 1e9);
     return 1;
 }

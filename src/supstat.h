@@ -133,6 +133,13 @@ bool bind_client(int fd, char (&client_path)[CLIENT_PATH_CAPACITY]);
 // request) without one.
 Progress step_exchange(Exchange &exchange, ReplyBuffer &reply);
 
+// Deadlines on CLOCK_MONOTONIC (monotonic_time.cpp): the one `milliseconds`
+// from now; the time left until `deadline` (negative once it has passed);
+// the same in nanoseconds.
+timespec deadline_after(long milliseconds);
+timespec time_until(const timespec &deadline);
+long long nanoseconds_until(const timespec &deadline);
+
 // Milliseconds left until the exchange's deadline, rounded up; 0 once it
 // has passed.
 int remaining_ms(const Exchange &exchange);
