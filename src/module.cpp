@@ -77,8 +77,8 @@ int ask_for_lua(lua_State *L)
         lua_pushstring(L, question.daemon->connect_failure);
         return 2;
     }
-    size_t refusal = supstat::refusal_length(reply);
-    if (question.answer == supstat::Answer::fields_or_refusal && refusal != 0) {
+    size_t refusal = question.answer == supstat::Answer::fields_or_refusal ? supstat::refusal_length(reply) : 0;
+    if (refusal != 0) {
         lua_pushnil(L);
         lua_pushlstring(L, reply, refusal);
         return 2;
