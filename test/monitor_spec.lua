@@ -310,6 +310,27 @@ describe("a monitor", function()
     assert.are.equal(0, d.attached)
   end)
 
+  it("works on a descriptor above 1023", function()
+    local resource = require "posix.sys.resource"
+    local fcntl = require "posix.fcntl"
+    local unistd = require "posix.unistd"
+    local limit = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if limit.rlim_cur < 1200 then
+      assert(resource.setrlimit(resource.RLIMIT_NOFILE, {rlim_cur = 1200, rlim_max = math.max(limit.rlim_max, 1200)}))
+    end
+    local descriptors = {}
+    for i = 1, 1100 do descriptors[i] = assert(fcntl.open("/dev/null", fcntl.O_RDONLY)) end
+    daemon("--every", "100")
+    local ok, m = pcall(supstat.monitor, "wlan0")
+    local fd = ok and m and m:fd()
+    local text = ok and m and m:wait(1)
+    if ok and m then m:close() end
+    for _, d in ipairs(descriptors) do unistd.close(d) end
+    assert.is_true(ok, tostring(m))
+    assert.is_true(fd > 1023)
+    assert.matches("^TICK", text)
+  end)
+
   it("holds nothing of 10,000 events unread: what the daemon dropped is said, then events flow again", function()
     local d = daemon("--events", "10000", "--every", "200")
     local m = assert(supstat.monitor("wlan0"))
