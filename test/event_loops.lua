@@ -308,6 +308,10 @@ if not ap then
         return #seen == 4
       end)
       local took = now() - restarted
+      -- A DETACH that found the daemon's queue full is lost (close() does
+      -- not wait); the daemon then drops that monitor at its next send,
+      -- which finds no socket: a tick later.
+      os.execute("sleep 0.3")
       stop_daemon(daemon)
       for i = 1, QUERIES do
         assert(table.concat(heard[i], " ") == "TICK MONITOR-DETACHED MONITOR-ATTACHED TICK",
