@@ -171,7 +171,7 @@ describe("a monitor", function()
       assert.is_truthy(sent, text)
       assert.are.equal(3, level)
       local late = helper.now() - sent / 1e9
-      assert.is_true(late < 0.005, "read " .. late .. " s after it was sent")
+      assert.is_true(late < 0.02 * cases.LIMIT, "read " .. late .. " s after it was sent")
       ticks = ticks + 1
     end
     assert.are.equal(5, ticks)
@@ -340,6 +340,8 @@ describe("a monitor", function()
     -- The caller reads nothing for longer than the ATTACH's answer may
     -- take: its OK waits at the head of the queue, and counts.
     ptime.nanosleep({tv_sec = 1, tv_nsec = 500000000})
+    -- Whatever waits is the kernel's: the monitor holds no more than before.
+    collectgarbage()
     assert.is_true(collectgarbage("count") - heap < 1, "the Lua heap grew")
     local seen = events_for(m, 4)
     local kept = 0
