@@ -91,10 +91,18 @@ describe("#real_peers a monitor", function()
     os.remove(cases.DAEMON_DIR .. "/sup1")
     daemon = peers.start_supplicant("sup1", cases.DAEMON_DIR, nil, true)
     local log = peers.dir .. "/sup1.log"
-    local function said(pattern)
-      local n = 0
-      for line in io.lines(log) do if line:find(pattern) then n = n + 1 end end
-      return n
+    -- How often the log says `pattern`, once it says so `n` times or
+    -- 2 s have passed: the daemon takes a DETACH sent without waiting
+    -- in its own time.
+    local function said(pattern, n)
+      local start, count = helper.now(), 0
+      repeat
+        count = 0
+        for line in io.lines(log) do if line:find(pattern) then count = count + 1 end end
+        if count >= n then break end
+        require("posix.time").nanosleep({tv_sec = 0, tv_nsec = 50000000})
+      until helper.now() - start > 2
+      return count
     end
     local m = assert(supstat.monitor("sup1"))
     assert.is_nil(m:wait(0.2))
@@ -106,8 +114,8 @@ describe("#real_peers a monitor", function()
     reauthenticate()
     assert.is_truthy(until_event(first, "CTRL-EVENT-EAP-SUCCESS", 5))
     first:close()
-    assert.are.equal(2, said("monitor attached"), log)
-    assert.are.equal(2, said("monitor detached"), log)
+    assert.are.equal(2, said("monitor attached", 2), log)
+    assert.are.equal(2, said("monitor detached", 2), log)
   end)
 
   it("gives nil and the message where there is no daemon to attach to", function()
