@@ -30,7 +30,9 @@ double now_ns()
 bool answered(const char *ifname, supstat::ReplyBuffer &reply)
 {
     static const supstat::Question &status = *supstat::find_question("status");
-    return supstat::ask(ifname, status, reply) == supstat::Setup::ready && strstr(reply, "wpa_state=COMPLETED\n") != nullptr;
+    bool answer = false;
+    return supstat::ask(ifname, status, reply, answer) == supstat::Setup::ready && answer
+           && strstr(reply, "wpa_state=COMPLETED\n") != nullptr;
 }
 
 }  // namespace

@@ -222,10 +222,10 @@ uint32_t peer_inode(int diag, int fd)
     return peer;
 }
 
-// Whether the socket that `fd` is connected to lies in the caller's
-// network namespace: a dump of the Unix sockets lists only those of the
-// namespace that asks.
-bool peer_in_own_network_namespace(int fd)
+}  // namespace
+
+// A dump of the Unix sockets lists only those of the namespace that asks.
+bool daemon_in_own_network_namespace(int fd)
 {
     int diag = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG_PROTOCOL);
     if (diag < 0)
@@ -239,8 +239,6 @@ bool peer_in_own_network_namespace(int fd)
     close(diag);
     return found;
 }
-
-}  // namespace
 
 bool bind_client(int fd, char (&client_path)[CLIENT_PATH_CAPACITY])
 {
@@ -259,7 +257,7 @@ bool bind_client(int fd, char (&client_path)[CLIENT_PATH_CAPACITY])
         }
     }
     client_path[0] = '\0';
-    return peer_in_own_network_namespace(fd)
+    return daemon_in_own_network_namespace(fd)
            && bind(fd, reinterpret_cast<const sockaddr *>(&client), sizeof client.sun_family) == 0;
 }
 

@@ -40,6 +40,18 @@ bool connect_daemon(int fd, const char *ifname, const Daemon &daemon, sockaddr_u
     return connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
 }
 
+// The owner of the daemon's socket at `daemon_path`; false where it
+// cannot be seen.
+bool daemon_socket_owner(const char *daemon_path, uid_t &uid, gid_t &gid)
+{
+    struct stat daemon_socket {};
+    if (stat(daemon_path, &daemon_socket) != 0)
+        return false;
+    uid = daemon_socket.st_uid;
+    gid = daemon_socket.st_gid;
+    return true;
+}
+
 // The daemon answers by writing to the client file, which it may do only
 // if the file is its own: the file goes to the owner and group of the
 // daemon's socket. A daemon running as root may write anywhere and one
@@ -47,14 +59,12 @@ bool connect_daemon(int fd, const char *ifname, const Daemon &daemon, sockaddr_u
 // the right to give the file away (a caller that is not root) the group
 // alone may still be given, where the caller belongs to it; beyond that
 // the results do not matter: the daemon may be able to answer anyway.
-void give_to_daemon_user(const char *client_path, const char *daemon_path)
+void give_to_daemon_user(const char *client_path, uid_t uid, gid_t gid)
 {
-    struct stat daemon_socket {};
-    if (client_path[0] == '\0' || stat(daemon_path, &daemon_socket) != 0 || daemon_socket.st_uid == 0
-        || daemon_socket.st_uid == geteuid())
+    if (client_path[0] == '\0' || uid == 0 || uid == geteuid())
         return;
-    if (lchown(client_path, daemon_socket.st_uid, daemon_socket.st_gid) != 0) {
-        if (lchown(client_path, static_cast<uid_t>(-1), daemon_socket.st_gid) != 0) {
+    if (lchown(client_path, uid, gid) != 0) {
+        if (lchown(client_path, static_cast<uid_t>(-1), gid) != 0) {
         }
     }
 }
@@ -65,15 +75,21 @@ timespec remaining_time(const Exchange &exchange)
     return time_until(exchange.deadline);
 }
 
+// Sends the request without waiting; false with errno set when it is not
+// in the daemon's queue.
+bool try_send(const Exchange &exchange, int flags = MSG_DONTWAIT)
+{
+    return send(exchange.client.fd, exchange.request, exchange.request_length, flags | MSG_NOSIGNAL) >= 0;
+}
+
 // A blocking send or receive with a timeout ends on the kernel's coarse
 // timer wheel: up to an eighth of the timeout late, plus a tick (1 to 10
-// ms), where poll() ends on time. So each wait blocks in the send or the
-// receive itself (one call, and the kernel wakes one blocked sender per
-// freed slot in the daemon's queue, where polling for room would wake
-// every waiting caller for each one) only while the deadline is far enough
-// ahead that this lateness cannot reach it; the last stretch is waited in
-// ppoll(), to the nanosecond. An answer that comes in time therefore costs
-// no extra call.
+// ms). So each wait first blocks in the send or the receive itself (one
+// call, and the kernel wakes one blocked sender per freed slot in the
+// daemon's queue, where polling for room would wake every waiting caller
+// for each one) while the deadline is far enough ahead that this lateness
+// cannot reach it; the rest is the one wait (wait_until), to the
+// microsecond. An answer that comes in time therefore costs no extra call.
 int coarse_wait_ms(int left_ms)
 {
     return left_ms - left_ms / 6 - 25;
@@ -90,18 +106,16 @@ bool limit_wait(int fd, int option, int ms)
 
 // Runs `attempt(flags)` (a send or a receive returning its result) until it
 // succeeds or the exchange's deadline passes: blocking with a timeout while
-// that is safe, then in poll() for `events` and without blocking. A signal
-// ends no wait and stretches none: the attempt is made again with the time
-// that is left. False once the deadline passed or the socket failed.
+// that is safe, then in the one wait for `events` and without blocking. A
+// signal ends no wait and stretches none: the attempt is made again with
+// the time that is left. False once the deadline passed or the socket
+// failed.
 template <typename Attempt>
 bool until_deadline(Exchange &exchange, int option, short events, Attempt attempt)
 {
     for (;;) {
-        int left = remaining_ms(exchange);
-        int coarse = coarse_wait_ms(left);
-        if (coarse <= 0)
-            break;
-        if (!limit_wait(exchange.fd, option, coarse))
+        int coarse = coarse_wait_ms(remaining_ms(exchange));
+        if (coarse <= 0 || !limit_wait(exchange.client.fd, option, coarse))
             break;
         if (attempt(0))
             return true;
@@ -109,27 +123,13 @@ bool until_deadline(Exchange &exchange, int option, short events, Attempt attemp
             return false;
     }
     for (;;) {
-        timespec left = remaining_time(exchange);
-        if (left.tv_sec < 0 || (left.tv_sec == 0 && left.tv_nsec == 0))
+        if (wait_until(exchange.client.fd, events, exchange.deadline) != Waited::ready)
             return false;
-        pollfd ready{exchange.fd, events, 0};
-        int result = ppoll(&ready, 1, &left, nullptr);
-        if (result < 0 && errno != EINTR)
+        if (attempt(MSG_DONTWAIT))
+            return true;
+        if (errno != EAGAIN && errno != EINTR)
             return false;
-        if (result > 0) {
-            if (attempt(MSG_DONTWAIT))
-                return true;
-            if (errno != EAGAIN && errno != EINTR)
-                return false;
-        }
     }
-}
-
-// Sends the request without waiting; false with errno set when it is not
-// in the daemon's queue.
-bool try_send(const Exchange &exchange, int flags = MSG_DONTWAIT)
-{
-    return send(exchange.fd, exchange.request, exchange.request_length, flags | MSG_NOSIGNAL) >= 0;
 }
 
 // Waits for room in the daemon's queue until the deadline.
@@ -138,11 +138,11 @@ bool send_when_room(Exchange &exchange)
     return until_deadline(exchange, SO_SNDTIMEO, POLLOUT, [&](int flags) { return try_send(exchange, flags); });
 }
 
-// Receives the reply, waiting until the deadline.
-void receive_until_deadline(Exchange &exchange, ReplyBuffer &reply)
+// Receives the reply, waiting until the deadline: true when one came.
+bool receive_until_deadline(Exchange &exchange, ReplyBuffer &reply)
 {
-    until_deadline(exchange, SO_RCVTIMEO, POLLIN, [&](int flags) {
-        ssize_t received = recv(exchange.fd, reply, REPLY_CAPACITY, flags);
+    return until_deadline(exchange, SO_RCVTIMEO, POLLIN, [&](int flags) {
+        ssize_t received = recv(exchange.client.fd, reply, REPLY_CAPACITY, flags);
         if (received < 0)
             return false;
         reply[received] = '\0';
@@ -160,32 +160,66 @@ int remaining_ms(const Exchange &exchange)
     return static_cast<int>(left.tv_sec * 1000 + (left.tv_nsec + 999999) / 1000000);
 }
 
-Setup open_client(const char *ifname, const Daemon &daemon, int &fd, char (&client_path)[CLIENT_PATH_CAPACITY])
+Setup open_client(const char *ifname, const Daemon &daemon, Client &client)
 {
-    client_path[0] = '\0';
-    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    client.path[0] = '\0';
+    client.daemon_user = 0;
+    client.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (client.fd < 0)
         return errno == EMFILE || errno == ENFILE ? Setup::out_of_descriptors : Setup::unreachable;
 
     // Connected before it has an address, the socket can take datagrams
     // from the daemon's socket only: nobody else can queue anything on it,
     // not even in the moment after the bind.
     sockaddr_un address{};
-    if (!connect_daemon(fd, ifname, daemon, address) || !bind_client(fd, client_path)) {
-        close(fd);
-        fd = -1;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (!connect_daemon(client.fd, ifname, daemon, address) || !bind_client(client.fd, client.path)) {
+        close(client.fd);
+        client.fd = -1;
+        client.path[0] = '\0';
         return Setup::unreachable;
     }
-    give_to_daemon_user(client_path, address.sun_path);
+    client.owner = getpid();
+    // A socket whose owner cannot be seen is taken for root's: the file
+    // then stays the caller's, and only root's or the caller's socket is
+    // taken for the daemon on a reconnect.
+    if (daemon_socket_owner(address.sun_path, uid, gid)) {
+        client.daemon_user = uid;
+        give_to_daemon_user(client.path, uid, gid);
+    }
     return Setup::ready;
 }
 
-bool reconnect_client(int fd, const char *ifname, const Daemon &daemon, const char *client_path)
+void isolate_client(int fd)
+{
+    sockaddr_un own{};
+    socklen_t length = sizeof own;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&own), &length) == 0) {
+        if (connect(fd, reinterpret_cast<const sockaddr *>(&own), length) != 0) {
+        }
+    }
+}
+
+bool reconnect_client(const Client &client, const char *ifname, const Daemon &daemon)
 {
     sockaddr_un address{};
-    if (!connect_daemon(fd, ifname, daemon, address))
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (!connect_daemon(client.fd, ifname, daemon, address))
         return false;
-    give_to_daemon_user(client_path, address.sun_path);
+    // The same rules as when the client was made: an address without a
+    // file only towards a socket of the caller's network namespace, and
+    // the file only to the daemon's user of then (or root, or the caller).
+    // Any other socket at the path is not the daemon's: it is as missing.
+    bool genuine = daemon_socket_owner(address.sun_path, uid, gid)
+                  && (uid == 0 || uid == geteuid() || uid == client.daemon_user)
+                  && (client.path[0] != '\0' || daemon_in_own_network_namespace(client.fd));
+    if (!genuine) {
+        isolate_client(client.fd);
+        return false;
+    }
+    give_to_daemon_user(client.path, uid, gid);
     return true;
 }
 
@@ -196,7 +230,7 @@ Setup start_exchange(const char *ifname, const Question &question, Exchange &exc
     exchange.request_length = strlen(question.request);
     memcpy(exchange.request, question.request, exchange.request_length);
     exchange.sent = false;
-    Setup setup = open_client(ifname, *question.daemon, exchange.fd, exchange.client_path);
+    Setup setup = open_client(ifname, *question.daemon, exchange.client);
     if (setup == Setup::ready)
         exchange.sent = try_send(exchange);
     return setup;
@@ -216,7 +250,7 @@ Progress step_exchange(Exchange &exchange, ReplyBuffer &reply)
             return Progress::unanswered;
         }
     }
-    ssize_t received = recv(exchange.fd, reply, REPLY_CAPACITY, MSG_DONTWAIT);
+    ssize_t received = recv(exchange.client.fd, reply, REPLY_CAPACITY, MSG_DONTWAIT);
     if (received >= 0) {
         reply[received] = '\0';
         return Progress::answered;
@@ -226,14 +260,20 @@ Progress step_exchange(Exchange &exchange, ReplyBuffer &reply)
     return Progress::unanswered;
 }
 
-void release_exchange(Exchange &exchange, bool remove_file)
+bool own_client(const Client &client)
 {
-    if (exchange.fd >= 0)
-        close(exchange.fd);
-    exchange.fd = -1;
-    if (remove_file && exchange.client_path[0] != '\0')
-        unlink(exchange.client_path);
-    exchange.client_path[0] = '\0';
+    return client.owner == getpid();
+}
+
+void release_client(Client &client)
+{
+    if (client.fd < 0)
+        return;
+    close(client.fd);
+    client.fd = -1;
+    if (client.path[0] != '\0' && own_client(client))
+        unlink(client.path);
+    client.path[0] = '\0';
 }
 
 bool ask_next_station(Exchange &exchange, const char *address, size_t length)
@@ -248,30 +288,24 @@ bool ask_next_station(Exchange &exchange, const char *address, size_t length)
 
 void wait_for_exchange(const Exchange &exchange)
 {
-    for (;;) {
-        timespec left = remaining_time(exchange);
-        if (left.tv_sec < 0 || (left.tv_sec == 0 && left.tv_nsec == 0))
-            return;
-        pollfd ready{exchange.fd, static_cast<short>(exchange.sent ? POLLIN : POLLOUT), 0};
-        if (ppoll(&ready, 1, &left, nullptr) >= 0 || errno != EINTR)
-            return;
-    }
+    wait_until(exchange.client.fd, exchange.sent ? POLLIN : POLLOUT, exchange.deadline);
 }
 
-Setup ask(const char *ifname, const Question &question, ReplyBuffer &reply)
+Setup ask(const char *ifname, const Question &question, ReplyBuffer &reply, bool &answered)
 {
     reply[0] = '\0';
+    answered = false;
     Exchange exchange;
     Setup setup = start_exchange(ifname, question, exchange);
     if (setup != Setup::ready)
         return setup;
     // A request that cannot be sent, or that gets no answer in time, leaves
-    // the reply empty: the daemon is there but did not answer.
+    // the reply empty and `answered` false: the daemon is there but silent.
     if (!exchange.sent)
         exchange.sent = send_when_room(exchange);
     if (exchange.sent)
-        receive_until_deadline(exchange, reply);
-    release_exchange(exchange, true);
+        answered = receive_until_deadline(exchange, reply);
+    release_client(exchange.client);
     return Setup::ready;
 }
 

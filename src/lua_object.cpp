@@ -2,7 +2,8 @@
 // userdata of a known size under a metatable of the module's, whose
 // methods check their argument, whose __gc (a closure holding that
 // metatable) releases only such an object and calls nothing that can
-// raise, and whose close tells cqueues before a descriptor goes.
+// raise, whose close tells cqueues before a descriptor goes, and the
+// state's list of them that its close releases.
 #include "supstat.h"
 
 extern "C" {
@@ -76,6 +77,90 @@ void register_class(lua_State *L, const char *metatable, const luaL_Reg *methods
 #endif
     lua_setfield(L, -2, "__index");
     lua_pop(L, 1);
+}
+
+namespace {
+
+// The state's list of objects: a userdata that the registry holds, so that
+// it is finalized only when the state closes. Every object of the module's
+// is made after it and so finalized before it; what is still on the list
+// then was made by a finalizer during the close, and is released here.
+struct Objects {
+    Tracked head;  // of a ring: head.next is the newest object
+    bool closed;   // released: no object is made any more
+};
+
+constexpr char OBJECTS_METATABLE[] = "supstat.objects";
+const char OBJECTS_KEY = 0;
+
+Objects *state_objects(lua_State *L)
+{
+    lua_pushlightuserdata(L, const_cast<char *>(&OBJECTS_KEY));
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    auto *objects = static_cast<Objects *>(lua_touserdata(L, -1));
+    lua_pop(L, 1);
+    return objects;
+}
+
+int release_objects(lua_State *L)
+{
+    auto *objects = static_cast<Objects *>(collected_object(L, sizeof(Objects)));
+    if (objects == nullptr)
+        return 0;
+    while (objects->head.next != &objects->head) {
+        Tracked *object = objects->head.next;
+        untrack_object(*object);
+        object->release(*object);
+    }
+    objects->closed = true;
+    return 0;
+}
+
+}  // namespace
+
+bool track_object(lua_State *L, Tracked &object, void (*release)(Tracked &))
+{
+    object.previous = nullptr;
+    object.next = nullptr;
+    object.release = release;
+    Objects *objects = state_objects(L);
+    if (objects == nullptr)
+        return true;
+    if (objects->closed)
+        return false;
+    object.previous = &objects->head;
+    object.next = objects->head.next;
+    objects->head.next->previous = &object;
+    objects->head.next = &object;
+    return true;
+}
+
+void untrack_object(Tracked &object)
+{
+    if (object.previous == nullptr)
+        return;
+    object.previous->next = object.next;
+    object.next->previous = object.previous;
+    object.previous = nullptr;
+    object.next = nullptr;
+}
+
+void register_objects(lua_State *L)
+{
+    if (state_objects(L) != nullptr)
+        return;
+    luaL_newmetatable(L, OBJECTS_METATABLE);
+    lua_pushvalue(L, -1);
+    lua_pushcclosure(L, release_objects, 1);
+    lua_setfield(L, -2, "__gc");
+    lua_pop(L, 1);
+    lua_pushlightuserdata(L, const_cast<char *>(&OBJECTS_KEY));
+    auto *objects = static_cast<Objects *>(new_object(L, OBJECTS_METATABLE, sizeof(Objects), 0));
+    objects->head.previous = &objects->head;
+    objects->head.next = &objects->head;
+    objects->head.release = nullptr;
+    objects->closed = false;
+    lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
 // cqueues keeps a polled descriptor registered until the polling coroutine

@@ -52,11 +52,12 @@ void collect_descriptors(lua_State *L)
 namespace {
 
 // One question's function, the question its upvalue: status(ifname),
-// signal(ifname), ap_status(ifname) -> the table of the daemon's fields
-// (empty when it did not answer in time), nil and the daemon's word for a
-// refusal (but from status(), which gives the empty table), or nil and the
-// message when it cannot be reached; ap_stations(ifname) -> a table of
-// stations, each a table of its fields, keyed by its address.
+// signal(ifname), ap_status(ifname) -> the table of the daemon's fields,
+// the empty table and "no answer" when it did not answer in time, nil and
+// the daemon's word for a refusal (but from status(), which gives the
+// empty table), or nil and the message when it cannot be reached;
+// ap_stations(ifname) -> a table of stations, each a table of its fields,
+// keyed by its address.
 int ask_for_lua(lua_State *L)
 {
     const auto &question = *static_cast<const supstat::Question *>(lua_touserdata(L, lua_upvalueindex(1)));
@@ -67,10 +68,11 @@ int ask_for_lua(lua_State *L)
     // Everything that may raise a Lua error happens before the socket is
     // made or after it is released, never while it exists.
     supstat::ReplyBuffer reply;
-    supstat::Setup setup = supstat::ask(ifname, question, reply);
+    bool answered = false;
+    supstat::Setup setup = supstat::ask(ifname, question, reply, answered);
     if (setup == supstat::Setup::out_of_descriptors) {
         supstat::collect_descriptors(L);
-        setup = supstat::ask(ifname, question, reply);
+        setup = supstat::ask(ifname, question, reply, answered);
     }
     if (setup != supstat::Setup::ready) {
         lua_pushnil(L);
@@ -84,7 +86,10 @@ int ask_for_lua(lua_State *L)
         return 2;
     }
     supstat::push_status_table(L, reply);
-    return 1;
+    if (answered)
+        return 1;
+    lua_pushstring(L, supstat::NO_ANSWER);
+    return 2;
 }
 
 }  // namespace
@@ -104,6 +109,7 @@ int luaopen_supstat(lua_State *L)
         lua_pushcclosure(L, ask_for_lua, 1);
         lua_setfield(L, -2, question.name);
     }
+    supstat::register_objects(L);
     supstat::register_query(L);
     supstat::register_monitor(L);
     return 1;

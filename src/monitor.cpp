@@ -51,9 +51,9 @@ enum class Link {
 };
 
 struct Monitor {
+    Tracked tracked;  // first: the list's entry is the monitor
     Link link;
-    pid_t owner;  // the process that made it: only it reads and removes the file
-    int fd;
+    Client client;
     const Daemon *daemon;
     bool told_attached;    // the caller holds the monitor as attached
     bool owe_detached;     // MONITOR-DETACHED is to be told
@@ -61,7 +61,6 @@ struct Monitor {
     const char *unsent;    // a request that waits for room in the daemon's queue
     timespec due;          // CLOCK_MONOTONIC: the link's next step
     char ifname[IFNAMSIZ];
-    char client_path[CLIENT_PATH_CAPACITY];
 };
 
 Monitor *check_monitor(lua_State *L)
@@ -75,7 +74,7 @@ Monitor *check_monitor(lua_State *L)
 bool send_word(Monitor &monitor, const char *word)
 {
     monitor.unsent = nullptr;
-    if (send(monitor.fd, word, strlen(word), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
+    if (send(monitor.client.fd, word, strlen(word), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
         return true;
     if (errno != EAGAIN)
         return false;
@@ -83,11 +82,13 @@ bool send_word(Monitor &monitor, const char *word)
     return true;
 }
 
-// Throws away whatever waits in the socket's queue.
+// Throws away whatever waits in the socket's queue. Called only once the
+// socket is connected to itself or newly to the daemon's socket, so the
+// queue holds no more than the kernel had queued by then.
 void drain(const Monitor &monitor)
 {
     char byte;
-    while (recv(monitor.fd, &byte, 1, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
+    while (recv(monitor.client.fd, &byte, 1, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
     }
 }
 
@@ -96,12 +97,7 @@ void drain(const Monitor &monitor)
 // the caller is told once.
 void lose(Monitor &monitor)
 {
-    sockaddr_un own{};
-    socklen_t length = sizeof own;
-    if (getsockname(monitor.fd, reinterpret_cast<sockaddr *>(&own), &length) == 0) {
-        if (connect(monitor.fd, reinterpret_cast<const sockaddr *>(&own), length) != 0) {
-        }
-    }
+    isolate_client(monitor.client.fd);
     drain(monitor);
     if (monitor.told_attached)
         monitor.owe_detached = true;
@@ -147,7 +143,7 @@ void tend(Monitor &monitor)
         lose(monitor);
         break;
     case Link::lost:
-        if (reconnect_client(monitor.fd, monitor.ifname, *monitor.daemon, monitor.client_path)) {
+        if (reconnect_client(monitor.client, monitor.ifname, *monitor.daemon)) {
             // Queued before the daemon's socket was connected: not its.
             drain(monitor);
             attach(monitor);
@@ -187,35 +183,37 @@ void take_reply(Monitor &monitor, const char *reply)
 // the descriptor is closed: the file and the attachment are the maker's.
 void release_monitor(Monitor &monitor)
 {
-    if (monitor.fd >= 0) {
-        bool own = monitor.owner == getpid();
-        if (own && monitor.link != Link::lost && monitor.link != Link::closed)
-            send(monitor.fd, MONITOR_DETACH, strlen(MONITOR_DETACH), MSG_DONTWAIT | MSG_NOSIGNAL);
-        close(monitor.fd);
-        monitor.fd = -1;
-        if (own && monitor.client_path[0] != '\0')
-            unlink(monitor.client_path);
-        monitor.client_path[0] = '\0';
-    }
+    untrack_object(monitor.tracked);
+    if (monitor.client.fd >= 0 && own_client(monitor.client) && monitor.link != Link::lost
+        && monitor.link != Link::closed)
+        send(monitor.client.fd, MONITOR_DETACH, strlen(MONITOR_DETACH), MSG_DONTWAIT | MSG_NOSIGNAL);
+    release_client(monitor.client);
     monitor.link = Link::closed;
+}
+
+void release_tracked_monitor(Tracked &tracked)
+{
+    release_monitor(*reinterpret_cast<Monitor *>(&tracked));
 }
 
 enum class Next { none, event, detached, attached, closed };
 
-// The next thing to tell the caller, without waiting; an event is left in
-// `datagram`. Makes no Lua calls.
+// The next thing to tell the caller, without waiting and taking at most
+// DATAGRAMS_PER_CALL datagrams (replies to its own requests, which are
+// not told, until an event); an event is left in `datagram`. Makes no Lua
+// calls.
 Next next_of(Monitor &monitor, ReplyBuffer &datagram)
 {
     if (monitor.link == Link::closed)
         return Next::closed;
-    if (monitor.owner != getpid()) {
+    if (!own_client(monitor.client)) {
         release_monitor(monitor);
         return Next::closed;
     }
     // A request that waited for room goes as soon as there is some.
     if (monitor.unsent != nullptr && !send_word(monitor, monitor.unsent))
         lose(monitor);
-    for (;;) {
+    for (int taken = 0; taken < DATAGRAMS_PER_CALL;) {
         if (monitor.owe_detached) {
             monitor.owe_detached = false;
             return Next::detached;
@@ -226,7 +224,7 @@ Next next_of(Monitor &monitor, ReplyBuffer &datagram)
         }
         ssize_t received = -1;
         if (monitor.link != Link::lost)
-            received = recv(monitor.fd, datagram, REPLY_CAPACITY, MSG_DONTWAIT);
+            received = recv(monitor.client.fd, datagram, REPLY_CAPACITY, MSG_DONTWAIT);
         if (received < 0) {
             if (monitor.link != Link::lost && errno == EINTR)
                 continue;
@@ -238,6 +236,7 @@ Next next_of(Monitor &monitor, ReplyBuffer &datagram)
                 continue;
             return Next::none;
         }
+        ++taken;
         datagram[received] = '\0';
         if (datagram[0] == '<') {
             if (monitor.link == Link::attached)
@@ -246,6 +245,24 @@ Next next_of(Monitor &monitor, ReplyBuffer &datagram)
         }
         take_reply(monitor, datagram);
     }
+    return Next::none;
+}
+
+// The level between an event's '<' and '>' (`digits` to `end`): the daemons
+// write 0 to 5. Anything but one to MAX_LEVEL_DIGITS digits gives -1.
+constexpr int MAX_LEVEL_DIGITS = 4;
+
+int event_level(const char *digits, const char *end)
+{
+    if (end == digits || end - digits > MAX_LEVEL_DIGITS)
+        return -1;
+    int level = 0;
+    for (const char *digit = digits; digit < end; ++digit) {
+        if (*digit < '0' || *digit > '9')
+            return -1;
+        level = level * 10 + (*digit - '0');
+    }
+    return level;
 }
 
 // Pushes what next_of found: the number of results.
@@ -260,11 +277,12 @@ int push_next(lua_State *L, const ReplyBuffer &datagram, Next next)
             lua_pushnil(L);
             return 2;
         }
-        lua_Integer level = 0;
-        for (const char *digit = text + 1; digit < end && *digit >= '0' && *digit <= '9'; ++digit)
-            level = level * 10 + (*digit - '0');
         lua_pushstring(L, end + 1);
-        lua_pushinteger(L, level);
+        int level = event_level(text + 1, end);
+        if (level < 0)
+            lua_pushnil(L);
+        else
+            lua_pushinteger(L, level);
         return 2;
     }
     case Next::detached:
@@ -293,22 +311,25 @@ int start_monitor(lua_State *L)
     const char *ifname = check_interface_name(L);
     auto *monitor = static_cast<Monitor *>(new_object(L, MONITOR_METATABLE, sizeof(Monitor), 0));
     monitor->link = Link::closed;
-    monitor->owner = getpid();
-    monitor->fd = -1;
+    monitor->client.fd = -1;
+    monitor->client.path[0] = '\0';
     monitor->daemon = &daemon;
     monitor->told_attached = false;
     monitor->owe_detached = false;
     monitor->owe_attached = false;
     monitor->unsent = nullptr;
-    monitor->client_path[0] = '\0';
     snprintf(monitor->ifname, sizeof monitor->ifname, "%s", ifname);
 
-    Setup setup = open_client(ifname, daemon, monitor->fd, monitor->client_path);
-    if (setup == Setup::out_of_descriptors) {
-        collect_descriptors(L);
-        setup = open_client(ifname, daemon, monitor->fd, monitor->client_path);
+    Setup setup = Setup::unreachable;
+    if (track_object(L, monitor->tracked, release_tracked_monitor)) {
+        setup = open_client(ifname, daemon, monitor->client);
+        if (setup == Setup::out_of_descriptors) {
+            collect_descriptors(L);
+            setup = open_client(ifname, daemon, monitor->client);
+        }
     }
     if (setup != Setup::ready) {
+        release_monitor(*monitor);
         lua_pushnil(L);
         lua_pushstring(L, daemon.connect_failure);
         return 2;
@@ -356,11 +377,8 @@ int monitor_wait(lua_State *L)
             return push_next(L, datagram, next);
         // Until the deadline or the monitor's next step, whichever is first.
         const timespec &end = nanoseconds_until(monitor->due) < nanoseconds_until(deadline) ? monitor->due : deadline;
-        timespec wait = time_until(end);
-        if (wait.tv_sec < 0)
-            wait = timespec{};
-        pollfd ready{monitor->fd, static_cast<short>(monitor->unsent != nullptr ? POLLOUT : POLLIN), 0};
-        if (ppoll(&ready, 1, &wait, nullptr) < 0 && errno != EINTR)
+        short events = monitor->unsent != nullptr ? POLLOUT : POLLIN;
+        if (wait_until(monitor->client.fd, events, end) == Waited::failed)
             return push_next(L, datagram, Next::none);
     }
 }
@@ -370,8 +388,8 @@ int monitor_wait(lua_State *L)
 int monitor_fd(lua_State *L)
 {
     Monitor *monitor = check_monitor(L);
-    if (monitor->fd >= 0)
-        lua_pushinteger(L, monitor->fd);
+    if (monitor->client.fd >= 0)
+        lua_pushinteger(L, monitor->client.fd);
     else
         lua_pushnil(L);
     return 1;
@@ -403,8 +421,8 @@ int monitor_timeout(lua_State *L)
 int monitor_close(lua_State *L)
 {
     Monitor *monitor = check_monitor(L);
-    if (monitor->fd >= 0 && monitor->owner == getpid())
-        cancel_in_cqueues(L, monitor->fd);
+    if (monitor->client.fd >= 0 && own_client(monitor->client))
+        cancel_in_cqueues(L, monitor->client.fd);
     release_monitor(*monitor);
     return 0;
 }

@@ -10,7 +10,6 @@
 #include "supstat.h"
 
 #include <string.h>
-#include <unistd.h>
 
 extern "C" {
 #include <lauxlib.h>
@@ -33,9 +32,12 @@ enum class State {
 };
 
 struct Query {
+    Tracked tracked;  // first: the list's entry is the query
     State state;
-    pid_t owner;    // the process that made it: only it reads and removes the file
-    bool has_list;  // a station list is begun: the user value
+    bool has_list;      // a station list is begun: the user value
+    bool silent;        // the daemon did not answer in time
+    size_t stations;    // in the list so far
+    size_t list_bytes;  // of the replies taken into it
     Exchange exchange;
     ReplyBuffer reply;
 };
@@ -67,14 +69,19 @@ void push_user_value(lua_State *L, int index)
 #endif
 }
 
-// Releases what a query still holds. In a process that did not make it (a
-// forked child) only the descriptor is closed: the file is the maker's.
+// Releases what a query still holds (in a forked child, the descriptor
+// only: the file is the maker's).
 void release_query(Query &query)
 {
-    if (query.exchange.fd >= 0)
-        release_exchange(query.exchange, query.owner == getpid());
+    untrack_object(query.tracked);
+    release_client(query.exchange.client);
     if (query.state == State::pending)
         query.state = State::closed;
+}
+
+void release_tracked_query(Tracked &tracked)
+{
+    release_query(*reinterpret_cast<Query *>(&tracked));
 }
 
 // Pushes a new query of `question` to the daemon of `ifname`, or nil and
@@ -83,10 +90,17 @@ int push_new_query(lua_State *L, const char *ifname, const Question &question)
 {
     auto *query = static_cast<Query *>(new_object(L, QUERY_METATABLE, sizeof(Query), 1));
     query->state = State::closed;
-    query->owner = getpid();
     query->has_list = false;
-    query->exchange.fd = -1;
-    query->exchange.client_path[0] = '\0';
+    query->silent = false;
+    query->stations = 0;
+    query->list_bytes = 0;
+    query->exchange.client.fd = -1;
+    query->exchange.client.path[0] = '\0';
+    if (!track_object(L, query->tracked, release_tracked_query)) {
+        lua_pushnil(L);
+        lua_pushstring(L, question.daemon->connect_failure);
+        return 2;
+    }
 
     Setup setup = start_exchange(ifname, question, query->exchange);
     if (setup == Setup::out_of_descriptors) {
@@ -107,14 +121,20 @@ int push_new_query(lua_State *L, const char *ifname, const Question &question)
 int start_query(lua_State *L)
 {
     const char *ifname = check_interface_name(L);
-    const Question *question = find_question(luaL_optstring(L, 2, "status"));
+    size_t length = 0;
+    const char *what = luaL_optlstring(L, 2, "status", &length);
+    // A name with a zero byte in it is no question's, whatever comes first.
+    const Question *question = strlen(what) == length ? find_question(what) : nullptr;
     luaL_argcheck(L, question != nullptr, 2, "unknown question");
     return push_new_query(L, ifname, *question);
 }
 
 // Takes a station's reply into the list: false, with the query listed (or
-// refused), where the reply ends the list. The socket is the query's: a
-// memory error here leaves it to the collector.
+// refused), where the reply ends the list. The list ends too at an address
+// already in it (a daemon going round in circles), and at the most
+// stations or bytes a list may hold: what it holds so far is the answer.
+// The socket is the query's: a memory error here leaves it to the
+// collector.
 bool take_station(lua_State *L, int index, Query &query)
 {
     bool first = !query.has_list;
@@ -128,7 +148,9 @@ bool take_station(lua_State *L, int index, Query &query)
     }
     const char *line_feed = strchr(query.reply, '\n');
     auto length = static_cast<size_t>(line_feed == nullptr ? 0 : line_feed - query.reply);
-    if (!is_station_address(query.reply, length)) {
+    size_t bytes = strlen(query.reply);
+    if (!is_station_address(query.reply, length) || query.stations == STATION_LIMIT
+        || query.list_bytes + bytes > LIST_BYTE_LIMIT) {
         query.state = State::listed;
         return false;
     }
@@ -139,37 +161,63 @@ bool take_station(lua_State *L, int index, Query &query)
     }
     push_user_value(L, index);
     lua_pushlstring(L, query.reply, length);
+    lua_pushvalue(L, -1);
+    lua_rawget(L, -3);
+    bool seen = !lua_isnil(L, -1);
+    lua_pop(L, 1);
+    if (seen) {
+        lua_pop(L, 2);
+        query.state = State::listed;
+        return false;
+    }
     push_status_table(L, line_feed + 1);
     lua_rawset(L, -3);
     lua_pop(L, 1);
+    ++query.stations;
+    query.list_bytes += bytes;
     ask_next_station(query.exchange, query.reply, length);
     return true;
 }
 
-// Moves a pending query on as far as it can go without waiting.
+// The daemon fell silent, or a list was cut off by the end of the second:
+// no answer, never a shorter list.
+void fall_silent(Query &query)
+{
+    query.reply[0] = '\0';
+    query.has_list = false;
+    query.silent = true;
+    query.state = State::answered;
+}
+
+// Moves a pending query on as far as it can go without waiting, taking at
+// most DATAGRAMS_PER_CALL replies: a daemon that answers without end holds
+// no call, and what it sent waits for the next.
 void advance(lua_State *L, int index, Query &query)
 {
+    int taken = 0;
     while (query.state == State::pending) {
-        if (query.owner != getpid()) {
+        if (!own_client(query.exchange.client)) {
             // Reading here would take the maker's reply.
             release_query(query);
             return;
         }
+        if (taken == DATAGRAMS_PER_CALL)
+            return;
         Progress progress = step_exchange(query.exchange, query.reply);
         if (progress == Progress::waiting)
             return;
+        ++taken;
         if (progress == Progress::unanswered) {
-            // No answer, or part of a list missing, when the second is up.
-            query.reply[0] = '\0';
-            query.has_list = false;
-            query.state = State::answered;
+            fall_silent(query);
         } else if (query.exchange.question->answer != Answer::stations) {
             query.state = State::answered;
         } else if (take_station(L, index, query)) {
-            continue;
+            if (remaining_ms(query.exchange) > 0)
+                continue;
+            fall_silent(query);
         }
-        cancel_in_cqueues(L, query.exchange.fd);
-        release_exchange(query.exchange, true);
+        cancel_in_cqueues(L, query.exchange.client.fd);
+        release_client(query.exchange.client);
     }
     // The socket is gone: a memory error from here on leaves the reply for
     // the next call.
@@ -200,7 +248,10 @@ int push_result(lua_State *L, int index, Query &query)
     switch (query.state) {
     case State::finished:
         push_user_value(L, index);
-        return 1;
+        if (!query.silent)
+            return 1;
+        lua_pushstring(L, NO_ANSWER);
+        return 2;
     case State::refused:
         lua_pushnil(L);
         lua_pushlstring(L, query.reply, refusal_length(query.reply));
@@ -216,9 +267,9 @@ int push_result(lua_State *L, int index, Query &query)
 }
 
 // q:result() -> nil while the reply may still come; the result table once
-// it came (the empty table once the time is up without it), and the same
-// table on every later call, close() or not; nil and the daemon's word for
-// a refusal. A query given up before that (closed, or inherited by a
+// it came, and the same table on every later call, close() or not; the
+// empty table and "no answer" once the time is up without it; nil and the
+// daemon's word for a refusal. A query given up before that (closed, or inherited by a
 // forked child) gives nil and "closed".
 int query_result(lua_State *L)
 {
@@ -231,7 +282,7 @@ int query_fd(lua_State *L)
 {
     Query *query = check_query(L);
     if (query->state == State::pending)
-        lua_pushinteger(L, query->exchange.fd);
+        lua_pushinteger(L, query->exchange.client.fd);
     else
         lua_pushnil(L);
     return 1;
@@ -264,8 +315,8 @@ int query_timeout(lua_State *L)
 int query_close(lua_State *L)
 {
     Query *query = check_query(L);
-    if (query->exchange.fd >= 0 && query->owner == getpid())
-        cancel_in_cqueues(L, query->exchange.fd);
+    if (query->exchange.client.fd >= 0 && own_client(query->exchange.client))
+        cancel_in_cqueues(L, query->exchange.client.fd);
     release_query(*query);
     return 0;
 }

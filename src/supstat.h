@@ -19,6 +19,16 @@ namespace supstat {
 // whatever reason.
 constexpr char CONNECT_FAILURE[] = "connect wpa_supplicant fail";
 
+// The second result beside the empty table when the daemon did not answer
+// within the time limit: silence, not an empty answer.
+constexpr char NO_ANSWER[] = "no answer";
+
+// The most datagrams one call that never waits takes from its socket
+// (q:result(), m:read(), and each look of a waiting call): a daemon that
+// sends without end holds no call. Whatever is left is still queued, and
+// the descriptor still ready, for the next.
+constexpr int DATAGRAMS_PER_CALL = 64;
+
 // A daemon the module asks: the directory of its control sockets (DIR/IFNAME,
 // and DIR-IFNAME/IFNAME where `per_interface_directory`), and what a call
 // says when none can be reached.
@@ -57,6 +67,12 @@ extern const Question QUESTIONS[];
 extern const size_t QUESTION_COUNT;
 extern const char STATION_NEXT[];
 
+// The most stations a list holds (802.11 has 2,007 association ids), and
+// the most bytes of replies it takes in: where either is reached the list
+// ends with the stations read so far.
+constexpr size_t STATION_LIMIT = 2007;
+constexpr size_t LIST_BYTE_LIMIT = 1024 * 1024;
+
 // The question called `name`, or nullptr.
 const Question *find_question(const char *name);
 
@@ -75,17 +91,26 @@ using ReplyBuffer = char[REPLY_CAPACITY + 1];
 // Room for a client socket path, terminating zero included.
 constexpr size_t CLIENT_PATH_CAPACITY = 108;
 
-// One exchange with the daemon: a client socket connected to the daemon's
-// and bound to an address only the caller holds (client_address.cpp), and
-// the deadline that bounds it from its start.
+// A client socket of the module's: connected to a daemon's socket and
+// bound to an address only the caller holds (client_address.cpp). Only the
+// process that made it may read from it or remove its file: a forked
+// child that inherits it only closes its descriptor.
+struct Client {
+    int fd;                           // -1: none
+    pid_t owner;                      // the process that made it
+    uid_t daemon_user;                // the daemon's socket's owner then
+    char path[CLIENT_PATH_CAPACITY];  // the client file; empty: none
+};
+
+// One exchange with the daemon: its client socket, the request, and the
+// deadline that bounds it from its start.
 struct Exchange {
-    int fd;
+    Client client;
     const Question *question;
     char request[REQUEST_CAPACITY];
     size_t request_length;
-    bool sent;                               // the request is in the daemon's queue
-    timespec deadline;                       // CLOCK_MONOTONIC
-    char client_path[CLIENT_PATH_CAPACITY];  // empty: no file to remove
+    bool sent;         // the request is in the daemon's queue
+    timespec deadline; // CLOCK_MONOTONIC
 };
 
 // Whether an exchange could be set up: not when the daemon cannot be
@@ -97,14 +122,25 @@ enum class Setup { ready, unreachable, out_of_descriptors };
 enum class Progress { waiting, answered, unanswered };
 
 // Opens a client socket connected to the socket of the daemon that runs
-// `ifname` and bound to an address only the caller holds; `client_path`
-// is the file to remove (empty for none). Leaves nothing open unless it is
-// ready.
-Setup open_client(const char *ifname, const Daemon &daemon, int &fd, char (&client_path)[CLIENT_PATH_CAPACITY]);
+// `ifname` and bound to an address only the caller holds, owned by the
+// calling process. Leaves nothing open unless it is ready.
+Setup open_client(const char *ifname, const Daemon &daemon, Client &client);
 
-// Connects the client socket `fd` again, to the daemon's socket as it is
-// at its path now, and gives the client file to that socket's user.
-bool reconnect_client(int fd, const char *ifname, const Daemon &daemon, const char *client_path);
+// Whether the calling process made `client`.
+bool own_client(const Client &client);
+
+// Closes the client's socket and, in the process that made it, removes
+// its file. A second call does nothing.
+void release_client(Client &client);
+
+// Connects the client socket to itself: nobody else can queue anything on
+// it, and the daemon's socket is let go.
+void isolate_client(int fd);
+
+// Connects the client socket again, to the daemon's socket as it is at its
+// path now, under the rules it was made with (see control_socket.cpp);
+// false, the socket connected to itself, where there is no such daemon.
+bool reconnect_client(const Client &client, const char *ifname, const Daemon &daemon);
 
 // Sets up an exchange of `question` with the daemon that runs `ifname` and
 // tries to send the request without waiting. Leaves nothing open unless it
@@ -125,6 +161,10 @@ void wait_for_exchange(const Exchange &exchange);
 // remove (empty for none). False where there is no such address.
 bool bind_client(int fd, char (&client_path)[CLIENT_PATH_CAPACITY]);
 
+// Whether the socket that `fd` is connected to lies in the caller's
+// network namespace, as the kernel's socket diagnostics tell.
+bool daemon_in_own_network_namespace(int fd);
+
 // Moves an exchange on without waiting: sends the request if it still
 // waits for room (`sent` says which) and its deadline has not passed, then
 // takes the reply if it has come.
@@ -133,24 +173,30 @@ bool bind_client(int fd, char (&client_path)[CLIENT_PATH_CAPACITY]);
 // request) without one.
 Progress step_exchange(Exchange &exchange, ReplyBuffer &reply);
 
-// Deadlines on CLOCK_MONOTONIC (monotonic_time.cpp): the one `milliseconds`
-// from now; the time left until `deadline` (negative once it has passed);
-// the same in nanoseconds.
+// Deadlines on CLOCK_MONOTONIC (wait.cpp): the one `milliseconds` from
+// now; the time left until `deadline` (negative once it has passed); the
+// same in nanoseconds.
 timespec deadline_after(long milliseconds);
 timespec time_until(const timespec &deadline);
 long long nanoseconds_until(const timespec &deadline);
+
+// How a wait ended.
+enum class Waited { ready, deadline, failed };
+
+// The one wait (wait.cpp): until `fd` is ready for `events` or `deadline`
+// passes, ending within microseconds of it, niced too; signals neither end
+// the wait nor stretch it.
+Waited wait_until(int fd, short events, const timespec &deadline);
 
 // Milliseconds left until the exchange's deadline, rounded up; 0 once it
 // has passed.
 int remaining_ms(const Exchange &exchange);
 
-// Closes the socket and, if `remove_file`, removes the client file.
-void release_exchange(Exchange &exchange, bool remove_file);
-
 // The whole exchange of a one-request question, waiting as needed: when it
-// could be set up, the reply is in `reply`, empty when none came within
-// the time limit. Makes no Lua calls.
-Setup ask(const char *ifname, const Question &question, ReplyBuffer &reply);
+// could be set up, the reply is in `reply` and `answered` says whether it
+// came within the time limit (the reply is empty otherwise). Makes no Lua
+// calls.
+Setup ask(const char *ifname, const Question &question, ReplyBuffer &reply, bool &answered);
 
 // Argument 1 as an interface name: raises the argument error for what no
 // interface can be called (see module.cpp), before anything is made.
@@ -182,6 +228,28 @@ void register_query(lua_State *L);
 // Registers the monitor object's metatable and adds `monitor` and
 // `ap_monitor` to the module table on the top of the stack.
 void register_monitor(lua_State *L);
+
+// An object of the module's that holds a client socket, on its state's
+// list of such objects (lua_object.cpp) from when it is made until it is
+// released: what a state's close leaves unreleased (an object made by a
+// finalizer while the state closes is never finalized itself) is released
+// then. `release` releases it and calls no Lua.
+struct Tracked {
+    Tracked *previous;  // nullptr: on no list
+    Tracked *next;
+    void (*release)(Tracked &);
+};
+
+// Puts `object` on the list of the state's objects: false, with nothing
+// done, once the state's close has released the list (the object is then
+// not to be made).
+bool track_object(lua_State *L, Tracked &object, void (*release)(Tracked &));
+
+// Takes `object` off its list; calls no Lua. A second call does nothing.
+void untrack_object(Tracked &object);
+
+// Makes the state's list of objects, where it has none yet.
+void register_objects(lua_State *L);
 
 // The module's objects (lua_object.cpp). new_object pushes a new full
 // userdata of `size` bytes (with `user_values` user values) under the

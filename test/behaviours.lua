@@ -11,7 +11,7 @@
 --   env.supstat            the module
 --   env.stand_in           fixtures/stand_in.lua
 --   env.now()              a monotonic clock in seconds; env.resolution its step
---   env.wait_query(q)      waits for a query as a loop would: fields, or nil and "closed"
+--   env.wait_query(q)      waits for a query as a loop would: what result() gave at last
 --   env.tmp_entries()      the names under /tmp, sorted
 --   env.open_descriptors() how many descriptors this process holds
 --   env.lua, env.emulator  the interpreter that runs the checks, and how to run it
@@ -45,8 +45,8 @@ local function ways(env, what)
       local q, message = env.supstat.query(ifname, what)
       if not q then return nil, message end
       local fields, word = env.wait_query(q)
-      if fields then return fields end
-      return nil, word
+      if word == nil then return fields end
+      return fields, word
     end},
   }
 end
@@ -350,12 +350,12 @@ for _, question in ipairs(cases.questions) do
       end
       expect({nil, failure}, {ask(env, "ap0")})
     end)
-    check(how .. " gives the empty table at the second from a silent daemon", "stand-in", function(env)
+    check(how .. " gives the empty table and 'no answer' at the second from a silent daemon", "stand-in", function(env)
       env.stand_in.start(dir .. "/ap0")
       local start = env.now()
       local results = {ask(env, "ap0")}
       local took = env.now() - start
-      expect({{}}, results)
+      expect({{}, "no answer"}, results)
       local low, high = cases.window(cases.LIMIT)
       assert(took >= low - env.resolution and took <= high + env.resolution, "took " .. took .. " s")
     end)
@@ -451,13 +451,13 @@ for way = 1, 2 do
     end)
   end
 
-  check(how .. " gives the empty table at the second when the daemon stops answering in the list", "stand-in",
+  check(how .. " gives the empty table and 'no answer' at the second when the daemon stops answering in the list", "stand-in",
       function(env)
     env.stand_in.start(cases.HOSTAPD_DIR .. "/ap0", "--stations", "200", "--answer-only", "50")
     local start = env.now()
     local results = {list(env, "ap0")}
     local took = env.now() - start
-    expect({{}}, results)
+    expect({{}, "no answer"}, results)
     local low, high = cases.window(cases.LIMIT)
     assert(took >= low - env.resolution and took <= high + env.resolution, "took " .. took .. " s")
   end)
@@ -527,7 +527,7 @@ for way = 1, 2 do
         function(env)
       expect({nil, cases.HOSTAPD_FAILURE}, {ways(env, what)[way][2]("auth9")})
     end)
-    check(ways({}, what)[way][1] .. " gives the empty table at the second from a stopped hostapd", "real peers",
+    check(ways({}, what)[way][1] .. " gives the empty table and 'no answer' at the second from a stopped hostapd", "real peers",
         function(env)
       os.execute("kill -STOP " .. env.ap_pid)
       local start = env.now()
@@ -535,7 +535,7 @@ for way = 1, 2 do
       local took = env.now() - start
       os.execute("kill -CONT " .. env.ap_pid)
       assert(ok, results)
-      expect({{}}, results)
+      expect({{}, "no answer"}, results)
       local low, high = cases.window(cases.LIMIT)
       assert(took >= low - env.resolution and took <= high + env.resolution, "took " .. took .. " s")
     end)

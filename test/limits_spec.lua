@@ -45,13 +45,15 @@ describe("the time a call takes", function()
   after_each(helper.assert_nothing_left)
 
   for _, case in ipairs(cases.timing) do
-    it("with " .. case.name .. ", under signals: " .. (next(case.fields) and "the reply" or "one empty table"),
+    it("with " .. case.name .. ", under signals: " .. (next(case.fields) and "the reply" or "the empty table and \"no answer\""),
       function()
         helper.start_timing_daemon(socket_path, case)
-        local elapsed, count, result = under_signal_storm(case.seconds + 0.3 * cases.LIMIT,
+        local elapsed, count, result, message = under_signal_storm(case.seconds + 0.3 * cases.LIMIT,
           function() return supstat.status("wlan0") end)
-        assert.are.equal(1, count)
+        local silent = next(case.fields) == nil
+        assert.are.equal(silent and 2 or 1, count)
         assert.are.same(case.fields, result)
+        assert.are.equal(silent and "no answer" or nil, message)
         helper.assert_took(elapsed, case.seconds)
       end)
   end
@@ -63,12 +65,13 @@ describe("the time a question takes", function()
 
   for _, case in ipairs({{"signal", cases.DAEMON_DIR}, {"ap_status", cases.HOSTAPD_DIR},
       {"ap_stations", cases.HOSTAPD_DIR}}) do
-    it("with a daemon that never answers, under signals: " .. case[1] .. "() gives one empty table", function()
+    it("with a daemon that never answers, under signals: " .. case[1] .. "() gives the empty table and \"no answer\"", function()
       helper.start_daemon(case[2] .. "/wlan0")
-      local elapsed, count, result = under_signal_storm(1.3 * cases.LIMIT,
+      local elapsed, count, result, message = under_signal_storm(1.3 * cases.LIMIT,
         function() return supstat[case[1]]("wlan0") end)
-      assert.are.equal(1, count)
+      assert.are.equal(2, count)
       assert.are.same({}, result)
+      assert.are.equal("no answer", message)
       helper.assert_took(elapsed, cases.LIMIT)
     end)
   end
@@ -160,7 +163,7 @@ describe("many callers at once", function()
       end)
       for _, report in ipairs(reports) do
         local count, empty, elapsed = report:match("^(%d) (%a+) (%S+)$")
-        assert.are.equal("1 true", count .. " " .. empty, report)
+        assert.are.equal("2 true", count .. " " .. empty, report)
         helper.assert_took(tonumber(elapsed), cases.LIMIT)
       end
     end)

@@ -9,8 +9,8 @@ local env = {
   now = helper.now,
   resolution = 0,
   wait_query = function(q)
-    local fields, _, closed = helper.wait_query(q)
-    return fields, closed
+    local fields, message = helper.wait_query(q)
+    return fields, message
   end,
   tmp_entries = helper.tmp_entries,
   open_descriptors = helper.open_descriptors,

@@ -69,15 +69,15 @@ end
 
 -- Waits for a query as an event loop would: polls its descriptor for
 -- what it says it waits for, for no longer than its timeout, and asks it
--- again. Returns the result (nil and "closed" for a query given up) and
--- how many times result() was asked.
+-- again. Returns what result() gave at last (the fields, the empty table
+-- and "no answer", nil and the word, nil and "closed") and how many times
+-- result() was asked.
 function helper.wait_query(q)
   local asked = 0
   while true do
-    local result, closed = q:result()
+    local result, message = q:result()
     asked = asked + 1
-    if result then return result, asked end
-    if closed then return nil, asked, closed end
+    if result or message then return result, message, asked end
     local events = q:events() == "w" and {OUT = true} or {IN = true}
     ppoll.poll({[q:pollfd()] = {events = events}}, math.ceil(q:timeout() * 1000))
   end
@@ -87,7 +87,8 @@ end
 function helper.status_by_query(supstat, ifname)
   local q, message = supstat.query(ifname)
   if not q then return nil, message end
-  return (helper.wait_query(q))
+  local result, message = helper.wait_query(q)
+  return result, message
 end
 
 -- The stand-in daemon (fixtures/stand_in.lua): start_daemon(path,

@@ -17,6 +17,14 @@
  *                     an empty reply after the last; anything else FAIL
  *     --bad-station K with --stations, station K's reply starts with a line
  *                     that is not an address
+ *     --station-bytes B  with --stations, each station's reply padded with
+ *                     fields of its own (pNNNN=...) to B bytes (at most 4096)
+ *     --station-cycle K  with --stations, the station after K-1 is 0 again:
+ *                     the list never ends, its addresses come round again
+ *     --flood MS      after the first answer to a client, three processes
+ *                     send it that answer again and again for MS ms,
+ *                     waiting for room in its queue (with --stations, the
+ *                     stations after it, each once), then exit
  *     --answer-only K answer the first K requests, then none
  *     --log FILE      write each request's bytes to FILE as a line of hex
  *     --monitor       answer as the daemons do for their event monitors:
@@ -27,6 +35,9 @@
  *                     detached, as the daemons drop a slow reader
  *     --events N      with --monitor, send N events "<3>EVENT-i" to the
  *                     first client that attaches, just after its OK
+ *     --event HEX     with --monitor, send these bytes to each client just
+ *                     after the OK of its ATTACH (given up to 16 times:
+ *                     each, in order)
  *     --every MS      with --monitor, send "<3>TICK NS" (NS: CLOCK_MONOTONIC
  *                     in nanoseconds) to every attached client every MS ms
  *   With neither --answer nor --report it reads and never answers.
@@ -229,6 +240,24 @@ static void make_parents(const char *socket_path)
     }
 }
 
+static long station_bytes = 0, station_cycle = 0;
+
+/* Station `index`'s reply, as --stations has it. */
+static size_t station_text(long index, long bad_station, char *text, size_t capacity)
+{
+    size_t used = 0;
+    if (index == bad_station)
+        append(text, capacity, &used, "not-an-address\n");
+    else
+        append(text, capacity, &used, "02:00:00:00:%02lx:%02lx\n", (index / 256) % 256, index % 256);
+    append(text, capacity, &used, "flags=[AUTH][AUTHORIZED]\naid=%ld\ndot1xAuthSessionUserName=user%ld\n", index + 1,
+           index);
+    size_t limit = (size_t)station_bytes < capacity ? (size_t)station_bytes : capacity - 1;
+    for (long field = 0; used + 16 <= limit; ++field)
+        append(text, capacity, &used, "p%04ld=%08lx\n", field % 10000, (unsigned long)(index * 131 + field));
+    return used;
+}
+
 /* The --stations reply to `request`: station i is 02:00:00:00:HH:LL. */
 static size_t station_reply(const char *request, size_t length, long stations, long bad_station, char *text,
                             size_t capacity)
@@ -244,16 +273,49 @@ static size_t station_reply(const char *request, size_t length, long stations, l
         memcpy(text, "FAIL\n", 5);
         return 5;
     }
+    if (station_cycle > 0)
+        index %= station_cycle;
     if (index >= stations)
         return 0;
-    size_t used = 0;
-    if (index == bad_station)
-        append(text, capacity, &used, "not-an-address\n");
-    else
-        append(text, capacity, &used, "02:00:00:00:%02lx:%02lx\n", index / 256, index % 256);
-    append(text, capacity, &used, "flags=[AUTH][AUTHORIZED]\naid=%ld\ndot1xAuthSessionUserName=user%ld\n", index + 1,
-           index);
-    return used;
+    return station_text(index, bad_station, text, capacity);
+}
+
+/* --flood: three processes send `reply` to `client` again and again for
+ * `ms` milliseconds (with --stations, the stations after the one `reply`
+ * is, each once), waiting for room in its queue; they stop early when
+ * the client is gone. */
+static void flood_client(int fd, const struct sockaddr_un *client, socklen_t client_length, const char *reply,
+                         size_t reply_length, long ms, long stations)
+{
+    unsigned a[6];
+    long first = -1;
+    if (stations >= 0 && sscanf(reply, "%2x:%2x:%2x:%2x:%2x:%2x", &a[0], &a[1], &a[2], &a[3], &a[4], &a[5]) == 6)
+        first = (long)(a[4] * 256 + a[5]) + 1;
+    for (long sender = 0; sender < 3; ++sender) {
+        pid_t pid = fork();
+        if (pid != 0)
+            continue;
+        sigset_t none;
+        sigemptyset(&none);
+        signal(SIGTERM, SIG_DFL);
+        sigprocmask(SIG_SETMASK, &none, NULL);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() == 1)
+            _exit(0);
+        static char text[4097];
+        long long end = now_ms() + ms;
+        for (long k = sender; now_ms() < end && !stopping; k += 3) {
+            const char *datagram = reply;
+            size_t length = reply_length;
+            if (first >= 0) {
+                length = station_text(first + k, -1, text, sizeof text);
+                datagram = text;
+            }
+            if (sendto(fd, datagram, length, 0, (const struct sockaddr *)client, client_length) < 0 && errno != EINTR)
+                break;
+        }
+        _exit(0);
+    }
 }
 
 
@@ -325,6 +387,17 @@ static size_t monitor_reply(const char *request, size_t length, const struct soc
     return strlen(reply);
 }
 
+static char custom_events[16][256];
+static size_t custom_event_lengths[16];
+static size_t custom_event_count = 0;
+
+static void send_custom_events(int fd, const struct sockaddr_un *client, socklen_t client_length)
+{
+    for (size_t k = 0; k < custom_event_count; ++k)
+        if (sendto(fd, custom_events[k], custom_event_lengths[k], 0, (const struct sockaddr *)client, client_length) < 0) {
+        }
+}
+
 static void send_ticks(int fd)
 {
     struct timespec now;
@@ -359,7 +432,7 @@ int main(int argc, char **argv)
     size_t answer_length = 0;
     long delay_ms = 0, read_after_ms = 0, hold_ms = -1, stations = -1, bad_station = -1, answer_only = -1;
     int monitoring = 0;
-    long flood = 0, every_ms = -1;
+    long flood = 0, every_ms = -1, flood_ms = 0;
     FILE *log = NULL;
     for (int i = 2; i < argc; ++i) {
         const char *option = argv[i];
@@ -370,6 +443,11 @@ int main(int argc, char **argv)
             monitoring = 1;
         } else if (value != NULL && strcmp(option, "--events") == 0) {
             flood = atol(value);
+            ++i;
+        } else if (value != NULL && strcmp(option, "--event") == 0 && custom_event_count < 16) {
+            custom_event_lengths[custom_event_count] =
+                from_hex(value, custom_events[custom_event_count], sizeof custom_events[0]);
+            ++custom_event_count;
             ++i;
         } else if (value != NULL && strcmp(option, "--every") == 0) {
             every_ms = atol(value);
@@ -395,6 +473,15 @@ int main(int argc, char **argv)
             ++i;
         } else if (value != NULL && strcmp(option, "--bad-station") == 0) {
             bad_station = atol(value);
+            ++i;
+        } else if (value != NULL && strcmp(option, "--station-bytes") == 0) {
+            station_bytes = atol(value);
+            ++i;
+        } else if (value != NULL && strcmp(option, "--station-cycle") == 0) {
+            station_cycle = atol(value);
+            ++i;
+        } else if (value != NULL && strcmp(option, "--flood") == 0) {
+            flood_ms = atol(value);
             ++i;
         } else if (value != NULL && strcmp(option, "--answer-only") == 0) {
             answer_only = atol(value);
@@ -544,6 +631,12 @@ int main(int argc, char **argv)
          * that answers every request waits for room rather than drop one. */
         if (sendto(fd, reply, reply_length, 0, (const struct sockaddr *)&client, client_length) < 0)
             ++dropped;
+        if (flood_ms > 0) {
+            flood_client(fd, &client, client_length, reply, reply_length, flood_ms, stations);
+            flood_ms = 0;
+        }
+        if (monitoring && n == 6 && memcmp(request, "ATTACH", 6) == 0)
+            send_custom_events(fd, &client, client_length);
         if (monitoring && flood > 0 && n == 6 && memcmp(request, "ATTACH", 6) == 0) {
             send_flood(fd, &client, client_length, flood);
             flood = 0;

@@ -1,0 +1,157 @@
+-- A broken or hostile daemon (the stand-in made so): one that sends
+-- without end, goes round in circles in its station list, never ends it,
+-- writes levels no daemon writes. No call runs past its bound, memory
+-- stays bounded, and a list that did not end properly is never "no
+-- stations".
+local helper = require "spec_helper"
+local cases = require "cases"
+local supstat = require "supstat"
+
+local WPA = cases.DAEMON_DIR .. "/wlan0"
+local AP = cases.HOSTAPD_DIR .. "/wlan0"
+
+-- The longest one call that never waits may take: DATAGRAMS_PER_CALL
+-- datagrams read and decoded, with the machine busy.
+local NO_WAIT_BOUND = 0.02 * cases.LIMIT
+
+-- The slowest of `calls` calls of f(), and how many gave something.
+local function slowest(calls, f)
+  local worst, got = 0, 0
+  for _ = 1, calls do
+    local took, _, result = helper.timed(f)
+    if took > worst then worst = took end
+    if result then got = got + 1 end
+  end
+  return worst, got
+end
+
+describe("a daemon that sends without end", function()
+  after_each(helper.assert_nothing_left)
+
+  it("holds no m:read() and no m:wait() past its bound, replies flooding from three senders", function()
+    helper.start_daemon(WPA, "--monitor", "--flood", "3000")
+    local m = assert(supstat.monitor("wlan0"))
+    finally(function() m:close() end)
+    local worst = slowest(200, function() return m:read() end)
+    assert.is_true(worst < NO_WAIT_BOUND, "one read() took " .. worst .. " s")
+    for _, seconds in ipairs({0, 0.1, 0.3}) do
+      local took = helper.timed(m.wait, m, seconds)
+      assert.is_true(took <= seconds + 0.01 * cases.LIMIT, "wait(" .. seconds .. ") took " .. took .. " s")
+    end
+    m:close()
+  end)
+
+  it("holds no q:result() past its bound, and ap_stations() ends within the second at the cap", function()
+    helper.start_daemon(AP, "--stations", "65536", "--flood", "3000")
+    local q = assert(supstat.query("wlan0", "ap_stations"))
+    local worst = 0
+    local took, _, result = helper.timed(function()
+      local start = helper.now()
+      while helper.now() - start < 2 * cases.LIMIT do
+        local t, _, fields = helper.timed(q.result, q)
+        if t > worst then worst = t end
+        if fields then return fields end
+      end
+    end)
+    assert.is_true(worst < NO_WAIT_BOUND, "one result() took " .. worst .. " s")
+    assert.is_true(took <= cases.LIMIT + 0.01, "the list took " .. took .. " s")
+    assert.is_truthy(result)
+    q:close()
+  end)
+end)
+
+describe("a station list", function()
+  after_each(helper.assert_nothing_left)
+
+  local function count(stations)
+    local n = 0
+    for _ in pairs(stations) do n = n + 1 end
+    return n
+  end
+
+  for _, case in ipairs({
+    {"that names one station again and again: that station", {"--station-cycle", "1"}, 1},
+    {"that goes round three stations: those three", {"--station-cycle", "3"}, 3},
+    {"that never ends: the most stations a list holds", {}, 2007},
+    {"that never ends, each reply 4,096 bytes of fields of its own: what a megabyte of replies holds",
+      {"--station-bytes", "4096"}, 256},
+  }) do
+    it(case[1] .. ", within the second, both ways", function()
+      helper.start_daemon(AP, "--stations", "65536", (table.unpack or unpack)(case[2]))
+      for _, ask in ipairs({
+        function() return supstat.ap_stations("wlan0") end,
+        function()
+          local stations, message = helper.wait_query(assert(supstat.query("wlan0", "ap_stations")))
+          return stations, message
+        end,
+      }) do
+        local took, _, stations, message = helper.timed(ask)
+        assert.is_nil(message)
+        assert.are.equal(case[3], count(stations))
+        assert.is_true(took < cases.LIMIT, "took " .. took .. " s")
+      end
+    end)
+  end
+
+  it("that never ends holds the Lua heap to some megabytes, however often it is asked", function()
+    helper.start_daemon(AP, "--stations", "65536", "--station-bytes", "4096")
+    collectgarbage()
+    collectgarbage()
+    local before = collectgarbage("count")
+    local peak = 0
+    for _ = 1, 10 do
+      local stations = supstat.ap_stations("wlan0")
+      local held = collectgarbage("count") - before
+      if held > peak then peak = held end
+      assert.are.equal(256, count(stations))
+    end
+    collectgarbage()
+    collectgarbage()
+    -- 1 MiB of replies as tables of strings, with the garbage of one call.
+    print(string.format("a list that never ends: %.0f KiB held at most", peak))
+    assert.is_true(peak < 24 * 1024, string.format("%.0f KiB held", peak))
+    assert.is_true(collectgarbage("count") - before < 64, "the heap did not come back")
+  end)
+end)
+
+describe("a monitor's event level", function()
+  after_each(helper.assert_nothing_left)
+
+  -- Each event and the level read() gives for it.
+  for _, case in ipairs({
+    {"<3>CTRL-EVENT-CONNECTED", "CTRL-EVENT-CONNECTED", 3},
+    {"<0>x", "x", 0},
+    {"<9999>x", "x", 9999},
+    {"<10000>x", "x", nil},
+    {"<99999999999999999999999>x", "x", nil},
+    {"<9223372036854775808>x", "x", nil},
+    {"<-1>x", "x", nil},
+    {"<>x", "x", nil},
+    {"<3a>x", "x", nil},
+    {"<3 x", "<3 x", nil},
+  }) do
+    it(string.format("of %q is %s", case[1], tostring(case[3])), function()
+      helper.start_daemon(WPA, "--monitor", "--event", helper.hex(case[1]))
+      local m = assert(supstat.monitor("wlan0"))
+      finally(function() m:close() end)
+      local results = {m:wait(cases.LIMIT)}
+      assert.are.same({case[2], case[3]}, results)
+      m:close()
+    end)
+  end
+end)
+
+describe("query()'s question", function()
+  after_each(helper.assert_nothing_left)
+
+  for _, what in ipairs({"status\0x", "signal\0", "ap_stations\0DETACH", "\0status"}) do
+    it(string.format("%q is refused as unknown, before any socket", what), function()
+      local daemon = helper.start_daemon(WPA, "--report")
+      local ok, message = pcall(supstat.query, "wlan0", what)
+      assert.is_false(ok)
+      assert.is_truthy(message:find("bad argument #2 to '", 1, true) and message:find("(unknown question)", 1, true),
+        message)
+      assert.are.equal(0, helper.stop_daemon(daemon))
+    end)
+  end
+end)
