@@ -3,9 +3,11 @@
 -- address); where it gets no answer, says which of the causes in the
 -- README's troubleshooting it sees.
 --
---   lua5.1 examples/status.lua wlan0 [status|signal|ap_status|ap_stations]
+--   lua5.1 examples/status.lua wlan0 [QUESTION]
 --
--- status and signal ask wpa_supplicant, ap_status and ap_stations hostapd.
+-- QUESTION is one of the module's questions (supstat.questions: status,
+-- the default, and signal ask wpa_supplicant, ap_status and ap_stations
+-- hostapd); an answer without fields prints nothing.
 -- Run it as a user that may reach the daemon's control socket (root, or a
 -- member of the group of ctrl_interface's GROUP=). Exit status: 0 when
 -- the daemon answered, 1 when it cannot be reached ("connect ... fail"),
@@ -15,7 +17,7 @@ local supstat = require "supstat"
 
 local function usage(why)
   io.stderr:write(why and why .. "\n" or "",
-    "usage: lua5.1 examples/status.lua IFNAME [status|signal|ap_status|ap_stations]\n")
+    "usage: lua5.1 examples/status.lua IFNAME [", table.concat(supstat.questions, "|"), "]\n")
   os.exit(2)
 end
 
@@ -34,10 +36,12 @@ local function look(path)
 end
 
 local ifname, what = arg[1], arg[2] or "status"
--- Every function of the module but query() is a question.
-if not ifname or arg[3] or what == "query" or type(supstat[what]) ~= "function" then usage() end
+local asked = false
+for _, question in ipairs(supstat.questions) do asked = asked or question == what end
+if not ifname or arg[3] or not asked then usage() end
 local ok, fields, message = pcall(supstat[what], ifname)
 if not ok then usage(ifname .. ": invalid interface name") end
+local silent = message == "no answer"
 
 local hostapd = what:match("^ap_") ~= nil
 if not fields and not message:match("^connect .* fail$") then
@@ -70,9 +74,8 @@ end
 local names = {}
 for name in pairs(fields) do names[#names + 1] = name end
 table.sort(names)
-if #names == 0 then
-  io.stderr:write(ifname, ": ", what == "ap_stations" and "no station, or " or "",
-    "the daemon is there but did not answer within one second: it is stopped or ",
+if silent then
+  io.stderr:write(ifname, ": the daemon is there but did not answer within one second: it is stopped or ",
     "overloaded, or cannot see this process's /tmp (a service's private /tmp)\n")
   os.exit(3)
 end

@@ -3,9 +3,11 @@
 -- encoding, and the wait for hosts that wait by sleeping. Plain Lua 5.1 to
 -- 5.4 and LuaJIT, needing nothing beyond the supstat module.
 --
---   GET ...?ifname=IF[&what=status|signal|ap_status|ap_stations]
+--   GET ...?ifname=IF[&what=QUESTION]  (a name of supstat.questions; status
+--                                       when absent)
 --   200  the daemon's fields, as a JSON object of strings (ap_stations: an
---        object of stations by address, each an object of its fields)
+--        object of stations by address, each an object of its fields); {}
+--        for an answer without any (no stations)
 --   400  {"error":"invalid interface name"}  no name, one given twice, or
 --                                            one no interface can have;
 --        {"error":"unknown question"}        a `what` the module does not ask
@@ -15,7 +17,8 @@
 --   503  {"error":"connect wpa_supplicant fail"}  no daemon to be reached
 --        (or "connect hostapd fail")         (see the README's
 --                                            troubleshooting)
---   504  {"error":"no answer within one second"}  the daemon is silent
+--   504  {"error":"no answer within one second"}  the daemon is silent (the
+--                                            module's "no answer")
 --
 --   local http = require "supstat_http"
 --   local code, body = http.respond(query_string, sleep)  -- event loops
@@ -32,6 +35,10 @@ local http = {
     [503] = "Service Unavailable", [504] = "Gateway Timeout",
   },
 }
+
+-- The questions the module asks, by name.
+local QUESTIONS = {}
+for _, name in ipairs(supstat.questions) do QUESTIONS[name] = true end
 
 local INVALID_NAME = "invalid interface name"
 local UNKNOWN_QUESTION = "unknown question"
@@ -79,13 +86,14 @@ end
 
 -- The code and body for what a question's function or a query's result()
 -- gave: a message that names a connect failure, or a query given up, is
--- 503; any other is the daemon's refusal.
+-- 503; any other is the daemon's refusal; the empty table with "no
+-- answer" is the daemon's silence, 504, and without it an empty answer.
 function http.answer(fields, message)
   if not fields then
     local unreachable = message == "closed" or message:match("^connect .* fail$")
     return unreachable and 503 or 501, http.json({error = message})
   end
-  if next(fields) == nil then return 504, http.json({error = NO_ANSWER}) end
+  if message == "no answer" then return 504, http.json({error = NO_ANSWER}) end
   return 200, http.json(fields)
 end
 
@@ -127,13 +135,14 @@ end
 
 -- Waits for a query's result in `sleep(seconds)`, the host's sleep that
 -- lets it serve others: after 1 ms, then 2, 4 ... up to 50 ms, never past
--- the query's second. Returns what result() gave last: the table, or nil
--- and "closed" for a query given up meanwhile.
+-- the query's second. Returns what result() gave last: the table (and
+-- "no answer" for silence), or nil and the word ("closed" for a query
+-- given up meanwhile).
 function http.wait(q, sleep)
   local step = 0.001
   while true do
-    local fields, closed = q:result()
-    if fields or closed then return fields, closed end
+    local fields, message = q:result()
+    if fields or message then return fields, message end
     sleep(math.max(0.001, math.min(step, q:timeout())))
     step = math.min(step * 2, 0.05)
   end
@@ -152,9 +161,8 @@ function http.respond_blocking(query_string)
   local ifname = http.parameter(query_string, "ifname")
   if not ifname then return http.invalid() end
   local what = question(query_string)
-  local ask = what and what ~= "query" and supstat[what]
-  if type(ask) ~= "function" then return unknown_question() end
-  local ok, fields, message = pcall(ask, ifname)
+  if not QUESTIONS[what] then return unknown_question() end
+  local ok, fields, message = pcall(supstat[what], ifname)
   if not ok then return http.invalid() end
   return http.answer(fields, message)
 end

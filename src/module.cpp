@@ -94,21 +94,26 @@ int ask_for_lua(lua_State *L)
 
 }  // namespace
 
-// The module table holds a function for each question and `query`; no
-// global is set, on any version.
+// The module table holds a function for each question, `questions` (their
+// names, in order: what query() asks), `query`, `monitor` and
+// `ap_monitor`; no global is set, on any version.
 int luaopen_supstat(lua_State *L)
 {
 #if LUA_VERSION_NUM >= 502
     // A build for another Lua version fails here, with the versions named.
     luaL_checkversion(L);
 #endif
-    lua_createtable(L, 0, static_cast<int>(supstat::QUESTION_COUNT) + 3);
+    lua_createtable(L, 0, static_cast<int>(supstat::QUESTION_COUNT) + 4);
+    lua_createtable(L, static_cast<int>(supstat::QUESTION_COUNT), 0);
     for (size_t i = 0; i < supstat::QUESTION_COUNT; ++i) {
         const supstat::Question &question = supstat::QUESTIONS[i];
         lua_pushlightuserdata(L, const_cast<supstat::Question *>(&question));
         lua_pushcclosure(L, ask_for_lua, 1);
-        lua_setfield(L, -2, question.name);
+        lua_setfield(L, -3, question.name);
+        lua_pushstring(L, question.name);
+        lua_rawseti(L, -2, static_cast<int>(i) + 1);
     }
+    lua_setfield(L, -2, "questions");
     supstat::register_objects(L);
     supstat::register_query(L);
     supstat::register_monitor(L);

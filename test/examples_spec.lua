@@ -64,6 +64,8 @@ describe("examples/status.lua", function()
     {"ap_stations", {cases.HOSTAPD_DIR .. "/ap0", "--stations", "2"}, "ap0 ap_stations", 0,
       "02:00:00:00:00:00\n  aid=1\n  dot1xAuthSessionUserName=user0\n  flags=[AUTH][AUTHORIZED]\n" ..
       "02:00:00:00:00:01\n  aid=2\n  dot1xAuthSessionUserName=user1\n  flags=[AUTH][AUTHORIZED]\n", "^$"},
+    {"ap_stations of an idle access point", {cases.HOSTAPD_DIR .. "/ap0", "--stations", "0"}, "ap0 ap_stations", 0,
+      "", "^$"},
     {"ap_status without hostapd", nil, "ap0 ap_status", 1, "", "no control socket at /var/run/hostapd/ap0:"},
   }) do
     it("exits " .. case[4] .. " for " .. case[1], function()
@@ -72,12 +74,41 @@ describe("examples/status.lua", function()
     end)
   end
 
-  for _, args in ipairs({"", "'wl/an0'", "wlan0 wlan1", "wlan0 status extra", "wlan0 query"}) do
+  for _, args in ipairs({"", "'wl/an0'", "wlan0 wlan1", "wlan0 status extra", "wlan0 query", "wlan0 monitor",
+      "wlan0 ap_monitor", "wlan0 questions"}) do
     it("exits 2 with its usage and no traceback for " .. (args == "" and "no argument" or args), function()
       local output, status = helper.run("{ " .. example("status.lua", args) .. " 2>&1; }")
       assert.are.equal(2, status)
       assert.matches("usage: ", output)
       assert.is_nil(output:find("traceback", 1, true))
+    end)
+  end
+end)
+
+-- The HTTP answer for each kind of result, both ways (a query waited for
+-- by sleeping, and the question's own function).
+describe("examples/supstat_http.lua's answer", function()
+  after_each(helper.assert_nothing_left)
+  package.path = source_dir .. "/examples/?.lua;" .. package.path
+  local http = require "supstat_http"
+  local function nap() require("posix.time").nanosleep({tv_sec = 0, tv_nsec = 1000000}) end
+
+  for _, case in ipairs({
+    {"an idle access point's stations", {cases.HOSTAPD_DIR .. "/ap0", "--stations", "0"}, "ifname=ap0&what=ap_stations",
+      200, "{}\n"},
+    {"a silent access point's stations", {cases.HOSTAPD_DIR .. "/ap0"}, "ifname=ap0&what=ap_stations", 504,
+      '{"error":"no answer within one second"}\n'},
+    {"a monitor asked for as a question", {dir .. "/wlan0", "--monitor"}, "ifname=wlan0&what=monitor", 400,
+      '{"error":"unknown question"}\n'},
+    {"an access point's monitor asked for as a question", {cases.HOSTAPD_DIR .. "/ap0", "--monitor"},
+      "ifname=ap0&what=ap_monitor", 400, '{"error":"unknown question"}\n'},
+    {"the list of questions asked for as one", {dir .. "/wlan0"}, "ifname=wlan0&what=questions", 400,
+      '{"error":"unknown question"}\n'},
+  }) do
+    it("is " .. case[4] .. " for " .. case[1], function()
+      helper.start_daemon((table.unpack or unpack)(case[2]))
+      assert.are.same({case[4], case[5]}, {http.respond(case[3], nap)})
+      assert.are.same({case[4], case[5]}, {http.respond_blocking(case[3])})
     end)
   end
 end)
