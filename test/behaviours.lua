@@ -61,13 +61,14 @@ local function answering(env, path, text, ...)
   return env.stand_in.start(path, "--answer", env.stand_in.reply_file(text), ...)
 end
 
-check("the module table holds a function for each question, query and the monitors, and no global is made",
-    "stand-in", function(env)
+check("the module table holds a function for each question, their names, query and the monitors, and no global "
+    .. "is made", "stand-in", function(env)
   local keys = {}
   for key, value in pairs(env.supstat) do keys[#keys + 1] = key .. ":" .. type(value) end
   table.sort(keys)
   expect({"ap_monitor:function", "ap_stations:function", "ap_status:function", "monitor:function",
-    "query:function", "signal:function", "status:function"}, keys, "keys")
+    "query:function", "questions:table", "signal:function", "status:function"}, keys, "keys")
+  expect({"status", "signal", "ap_status", "ap_stations"}, env.supstat.questions, "questions")
   expect(nil, rawget(_G, "supstat"), "global")
 end)
 

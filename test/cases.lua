@@ -280,9 +280,12 @@ cases.http = {
   {"ifname=absent0&what=ap_stations", 503, {error = cases.HOSTAPD_FAILURE}},
   {"ifname=wlan0&what=SET", 400, {error = "unknown question"}},
   {"ifname=wlan0&what=query", 400, {error = "unknown question"}},
+  {"ifname=wlan0&what=monitor", 400, {error = "unknown question"}},
+  {"ifname=wlan0&what=ap_monitor", 400, {error = "unknown question"}},
   {"ifname=wlan0&what=signal&what=status", 400, {error = "unknown question"}},
   {"ifname=refusing0&what=signal", 501, {error = "FAIL"}},
-  {"ifname=refusing0", 504, {error = "no answer within one second"}},
+  -- status() takes a refusal for an answer without fields.
+  {"ifname=refusing0", 200, {}},
 }
 
 -- The questions beside status(), and status() itself: {function name

@@ -273,7 +273,7 @@ describe("#real_peers against wpa_supplicant", function()
     setup(function() daemon = peers.start_supplicant("sup3", ctrl_dir) end)
     teardown(function() peers.stop(daemon) end)
 
-    it("gives the empty table at the limit once stopped with a full queue", function()
+    it("gives the empty table and \"no answer\" at the limit once stopped with a full queue", function()
       signal.kill(daemon.pid, signal.SIGSTOP)
       local fd = assert(socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM, 0))
       assert(socket.connect(fd, {family = socket.AF_UNIX, path = ctrl_dir .. "/sup3"}))
@@ -282,11 +282,12 @@ describe("#real_peers against wpa_supplicant", function()
       while queued < 100000 and socket.send(fd, "PING") do queued = queued + 1 end
       assert.is_true(queued < 100000, "the daemon's queue never filled")
 
-      local took, n, fields = helper.timed(supstat.status, "sup3")
+      local took, n, fields, message = helper.timed(supstat.status, "sup3")
       unistd.close(fd)
       signal.kill(daemon.pid, signal.SIGCONT)
-      assert.are.equal(1, n)
+      assert.are.equal(2, n)
       assert.are.same({}, fields)
+      assert.are.equal("no answer", message)
       helper.assert_took(took, cases.LIMIT)
 
       local answered
