@@ -9,9 +9,12 @@
 --          data: {"level":"3","text":"CTRL-EVENT-CONNECTED - ..."}
 --        ({"text":"MONITOR-DETACHED"} and {"text":"MONITOR-ATTACHED"}
 --        without a level, around a lost daemon), {"lost":"N"} when this
---        client fell N events behind, and a comment line every 15 s
+--        client fell N events behind, and a comment line every 15 s. A
+--        daemon missing when the stream opens is told first, as
+--        {"missing":"connect wpa_supplicant fail"} (or hostapd's), and
+--        looked for every second; {"text":"MONITOR-ATTACHED"} tells that
+--        it came.
 --   400  {"error":"invalid interface name"}, {"error":"unknown daemon"}
---   503  {"error":"connect wpa_supplicant fail"} (or hostapd): no daemon
 --
 --   local sse = require "supstat_sse"
 --   local stream, code, body = sse.open(query_string)
@@ -22,7 +25,8 @@
 -- The host cannot wait for the monitor's descriptor, so run() looks for
 -- events after 10 ms, then 20, 40 ... up to 200 ms while none comes: an
 -- event reaches the client within 200 ms, and an idle stream costs five
--- reads a second.
+-- reads a second. Each look takes at most KEPT events and hands control
+-- back, however fast a daemon sends.
 local supstat = require "supstat"
 local http = require "supstat_http"
 
@@ -36,25 +40,40 @@ local MONITORS = {wpa_supplicant = supstat.monitor, hostapd = supstat.ap_monitor
 local KEPT = 256
 local FIRST_LOOK, LAST_LOOK, KEEP_ALIVE = 0.01, 0.2, 15
 
--- The feeds of this process, by "daemon ifname": {monitor, events (by
--- number), first, last, streams (how many)}.
+-- The feeds of this process, by "daemon ifname": {monitor (nil while the
+-- daemon is missing), missing (the connect message then), open (the
+-- monitor's function), ifname, looked (os.time() of the last search),
+-- events (by number), first, last, streams (how many)}.
 local feeds = {}
 
 local function message(fields)
   return "data: " .. http.json(fields) .. "\n"
 end
 
--- Takes every event the monitor has into the feed.
+local function keep(feed, fields)
+  feed.last = feed.last + 1
+  feed.events[feed.last] = message(fields)
+  if feed.last - feed.first >= KEPT then
+    feed.events[feed.first] = nil
+    feed.first = feed.first + 1
+  end
+end
+
+-- Takes the events the monitor has into the feed, at most KEPT of them;
+-- while the daemon is missing, looks for it once a second.
 local function take(feed)
-  while true do
+  if not feed.monitor then
+    if os.time() == feed.looked then return end
+    feed.looked = os.time()
+    local monitor = feed.open(feed.ifname)
+    if not monitor then return end
+    feed.monitor, feed.missing = monitor, nil
+    keep(feed, {text = "MONITOR-ATTACHED"})
+  end
+  for _ = 1, KEPT do
     local text, level = feed.monitor:read()
     if not text then return end
-    feed.last = feed.last + 1
-    feed.events[feed.last] = message({text = text, level = level and tostring(level)})
-    if feed.last - feed.first >= KEPT then
-      feed.events[feed.first] = nil
-      feed.first = feed.first + 1
-    end
+    keep(feed, {text = text, level = level and tostring(level)})
   end
 end
 
@@ -73,18 +92,21 @@ function sse.open(query_string)
   if not feed then
     local ok, monitor, failure = pcall(MONITORS[daemon], ifname)
     if not ok then return nil, http.invalid() end
-    if not monitor then return nil, http.answer(nil, failure) end
-    feed = {monitor = monitor, events = {}, first = 1, last = 0, streams = 0}
+    feed = {monitor = monitor, missing = failure, open = MONITORS[daemon], ifname = ifname, looked = os.time(),
+      events = {}, first = 1, last = 0, streams = 0}
     feeds[key] = feed
   end
   take(feed)
   feed.streams = feed.streams + 1
-  return setmetatable({feed = feed, key = key, next = feed.last + 1}, Stream)
+  local stream = setmetatable({feed = feed, key = key, next = feed.last + 1}, Stream)
+  if feed.missing then stream.told = message({missing = feed.missing}) end
+  return stream
 end
 
 -- What this stream has not sent yet, as one text ("" when nothing).
 function Stream:pending()
-  local feed, parts = self.feed, {}
+  local feed, parts = self.feed, {self.told}
+  self.told = nil
   if self.next < feed.first then
     parts[1] = message({lost = tostring(feed.first - self.next)})
     self.next = feed.first
@@ -121,7 +143,7 @@ function Stream:close()
   local feed = self.feed
   feed.streams = feed.streams - 1
   if feed.streams == 0 then
-    feed.monitor:close()
+    if feed.monitor then feed.monitor:close() end
     feeds[self.key] = nil
   end
 end

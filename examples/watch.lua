@@ -11,9 +11,21 @@
 --   lua5.1 examples/watch.lua wlan0 [SECONDS]
 --
 -- Runs until interrupted (Ctrl-C ends it quietly, with status 0, within a
--- second) or for SECONDS seconds. Run it as a user that may reach the
--- daemon's control socket (root, as a rule).
+-- second; so does SIGTERM, a service manager's stop, where luaposix is
+-- installed) or for SECONDS seconds, closing its monitor: it leaves
+-- nothing behind. Run it as a user that may reach the daemon's control
+-- socket (root, as a rule).
 local supstat = require "supstat"
+
+-- With luaposix, SIGINT and SIGTERM only ask the loop to end: it does
+-- within the second it waits at most.
+local stopping = false
+local has_posix, signal = pcall(require, "posix.signal")
+if has_posix then
+  local function stop() stopping = true end
+  signal.signal(signal.SIGINT, stop)
+  signal.signal(signal.SIGTERM, stop)
+end
 
 local WATCHED = {"wpa_state", "ssid", "bssid", "Supplicant PAE state", "suppPortStatus", "EAP state"}
 
@@ -42,7 +54,7 @@ end
 local last, failure = {}, nil
 local function show_status()
   local fields, message = supstat.status(ifname)
-  if fields and next(fields) == nil then
+  if message == "no answer" then
     fields, message = nil, "no answer within one second"
   end
   if not fields then
@@ -67,7 +79,7 @@ end
 local function watch()
   local m
   show_status()
-  while time_left() > 0 do
+  while time_left() > 0 and not stopping do
     if not m then
       m = supstat.monitor(ifname)
       if m and failure then show_status() end
@@ -77,18 +89,19 @@ local function watch()
     if text then
       report("event: " .. text)
       show_status()
-    elseif not m then
+    elseif not m and not stopping then
       -- No daemon to attach to yet: looked for again in a second. A
       -- Ctrl-C ends the sleep, which says so.
       local done, how = os.execute("sleep 1")
-      if done ~= 0 and done ~= true or how == "signal" then error("interrupted!", 0) end
+      if done ~= 0 and done ~= true or how == "signal" then stopping = true end
     end
   end
   if m then m:close() end
 end
 
--- Ctrl-C reaches the interpreter, which raises "interrupted!" once the
--- wait has ended.
+-- Without luaposix, Ctrl-C reaches the interpreter, which raises
+-- "interrupted!" once the wait has ended; the state's close then closes
+-- the monitor.
 local ok, err = pcall(watch)
 if not ok and not tostring(err):find("interrupted", 1, true) then
   error(err, 0)

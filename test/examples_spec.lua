@@ -11,6 +11,9 @@ local ptime = require "posix.time"
 local dir = helper.daemon_dir
 local source_dir = assert(os.getenv("SUPSTAT_SOURCE_DIR"))
 
+-- What the describe blocks share.
+local shared = {}
+
 local function example(name, args, cpath)
   return string.format("LUA_CPATH='%s' '%s' '%s/examples/%s' %s", cpath or (helper.build_dir .. "/?.so;;"),
     helper.lua, source_dir, name, args)
@@ -113,6 +116,43 @@ describe("examples/supstat_http.lua's answer", function()
   end
 end)
 
+-- The event stream's loop, in a host that waits by sleeping.
+describe("examples/supstat_sse.lua's stream", function()
+  after_each(helper.assert_nothing_left)
+  package.path = source_dir .. "/examples/?.lua;" .. package.path
+  local sse = require "supstat_sse"
+
+  it("hands control back within a few milliseconds, however fast the daemon sends events", function()
+    helper.start_daemon(dir .. "/wlan0", "--monitor", "--flood", "2000", "--flood-text", helper.hex("<3>FLOOD"))
+    local stream = assert(sse.open("ifname=wlan0"))
+    local start, last, worst, sent = helper.now(), helper.now(), 0, 0
+    stream:run(function(text)
+      for _ in text:gmatch("FLOOD") do sent = sent + 1 end
+      return helper.now() - start < 1
+    end, function(seconds)
+      worst = math.max(worst, helper.now() - last)
+      sleep(seconds)
+      last = helper.now()
+    end)
+    assert.is_true(worst < 0.02 * cases.LIMIT, "the host was held " .. worst .. " s")
+    assert.is_true(sent > 256, sent .. " events sent")
+  end)
+
+  it("opened while the daemon is missing, says so and follows it once it comes", function()
+    local stream = assert(sse.open("ifname=wlan0"))
+    local texts, daemon = {}, nil
+    stream:run(function(text)
+      texts[#texts + 1] = text
+      return #texts < 3
+    end, function(seconds)
+      if not daemon then daemon = helper.start_daemon(dir .. "/wlan0", "--monitor", "--events", "1") end
+      sleep(seconds)
+    end)
+    assert.are.same({'data: {"missing":"connect wpa_supplicant fail"}\n\n', 'data: {"text":"MONITOR-ATTACHED"}\n\n',
+      'data: {"level":"3","text":"EVENT-1"}\n\n'}, texts)
+  end)
+end)
+
 -- The wait of the web examples that wait by sleeping (nginx, haproxy),
 -- against a query given up meanwhile: it ends at once, never spins.
 describe("examples/supstat_http.lua's wait", function()
@@ -183,34 +223,43 @@ describe("examples/watch.lua", function()
     end
   end)
 
-  for _, case in ipairs({
-    {"with luaposix", nil},
-    {"without luaposix", helper.build_dir .. "/?.so"},
-  }) do
-    it("ends quietly with status 0 on the first Ctrl-C, " .. case[1], function()
-      helper.start_daemon(dir .. "/wlan0", "--monitor", "--answer", helper.hex("wpa_state=COMPLETED\n"))
-      -- In a process group of its own, as a shell's foreground job is: the
-      -- child is no group leader, so setsid makes it one without a fork.
-      local command = "exec setsid env " .. example("watch.lua", "wlan0", case[2]) .. " 2>&1"
-      local read_end, write_end = assert(unistd.pipe())
-      local pid = helper.fork(function()
-        unistd.close(read_end)
-        unistd.dup2(write_end, 1)
-        unistd.exec("/bin/sh", {"-c", command})
-        return 127
-      end)
-      unistd.close(write_end)
-      sleep(1.5)
-      -- Ctrl-C reaches the whole foreground group.
-      assert(signal.kill(-pid, signal.SIGINT))
-      local status = helper.wait_child(pid)
-      local output = unistd.read(read_end, 4096) or ""
+  -- Runs `command` in a process group of its own, as a shell's foreground
+  -- job is (the child is no group leader, so setsid makes it one without a
+  -- fork), sends `signal_number` after 1.5 s to the group (Ctrl-C reaches
+  -- the whole foreground group) or to the process alone (a service
+  -- manager's SIGTERM); returns its exit status and its output.
+  local function signalled(command, signal_number, group)
+    local read_end, write_end = assert(unistd.pipe())
+    local pid = helper.fork(function()
       unistd.close(read_end)
+      unistd.dup2(write_end, 1)
+      unistd.exec("/bin/sh", {"-c", "exec setsid env " .. command .. " 2>&1"})
+      return 127
+    end)
+    unistd.close(write_end)
+    sleep(1.5)
+    assert(signal.kill(group and -pid or pid, signal_number))
+    local status = helper.wait_child(pid)
+    local output = unistd.read(read_end, 4096) or ""
+    unistd.close(read_end)
+    return status, output
+  end
+
+  for _, case in ipairs({
+    {"the first Ctrl-C, with luaposix", signal.SIGINT, true, nil},
+    {"the first Ctrl-C, without luaposix", signal.SIGINT, true, helper.build_dir .. "/?.so"},
+    {"SIGTERM, with luaposix", signal.SIGTERM, false, nil},
+  }) do
+    it("ends quietly with status 0, its monitor closed, on " .. case[1], function()
+      helper.start_daemon(dir .. "/wlan0", "--monitor", "--answer", helper.hex("wpa_state=COMPLETED\n"))
+      local status, output = signalled(example("watch.lua", "wlan0", case[4]), case[2], case[3])
       assert.are.equal(0, status, output)
       assert.is_nil(output:find("traceback", 1, true), output)
       assert.matches("^" .. stamp .. "wpa_state=COMPLETED\n$", output)
     end)
   end
+
+  shared.signalled = signalled
 end)
 
 describe("examples/cqueues/watch_links.lua", function()
@@ -241,4 +290,15 @@ describe("examples/cqueues/watch_links.lua", function()
       ["wlan2 wpa_supplicant failed: connect wpa_supplicant fail"] = 1,
     }, lines)
   end)
+
+  for _, case in ipairs({{"Ctrl-C", signal.SIGINT, true}, {"SIGTERM", signal.SIGTERM, false}}) do
+    run("ends with status 0 on " .. case[1] .. ", every monitor closed, a missing daemon's search too", function()
+      helper.start_daemon(dir .. "/wlan0", "--monitor", "--every", "400")
+      helper.start_daemon(cases.HOSTAPD_DIR .. "/wlan1", "--monitor")
+      local status, output = shared.signalled("LUA_PATH='" .. source_dir .. "/examples/cqueues/?.lua;;' " ..
+        example("cqueues/watch_links.lua", "wlan0 ap:wlan1 wlan2"), case[2], case[3])
+      assert.are.equal(0, status, output)
+      assert.is_nil(output:find("traceback", 1, true), output)
+    end)
+  end
 end)

@@ -6,10 +6,13 @@
 --
 --   lua5.1 examples/cqueues/watch_links.lua wlan0 ap:wlan1 [ap:wlan2 ...]
 --
--- Runs until interrupted, or for SUPSTAT_WATCH_SECONDS seconds when that
--- is set. Needs lua-cqueues, and this directory on package.path for
+-- Runs until SIGINT (Ctrl-C) or SIGTERM (a service manager's stop), or for
+-- SUPSTAT_WATCH_SECONDS seconds when that is set; then it closes every
+-- monitor and ends with status 0, leaving nothing behind. Needs
+-- lua-cqueues, and this directory on package.path for
 -- supstat_cqueues_events.
 local cqueues = require "cqueues"
+local signal = require "cqueues.signal"
 local supstat = require "supstat"
 local next_event = require "supstat_cqueues_events"
 
@@ -51,12 +54,23 @@ for _, name in ipairs(arg) do
   end)
 end
 
-local seconds = tonumber(os.getenv("SUPSTAT_WATCH_SECONDS"))
-if seconds then
-  cq:wrap(function()
-    cqueues.sleep(seconds)
-    stopping = true
-    for _, m in ipairs(monitors) do m:close() end
-  end)
+local function stop()
+  stopping = true
+  for _, m in ipairs(monitors) do m:close() end
 end
+
+-- The signals are blocked and taken from a listener in the loop, so that
+-- they end it in order rather than kill the process.
+signal.block(signal.SIGINT, signal.SIGTERM)
+local listener = signal.listen(signal.SIGINT, signal.SIGTERM)
+local seconds = tonumber(os.getenv("SUPSTAT_WATCH_SECONDS"))
+cq:wrap(function()
+  local start = cqueues.monotime()
+  while not stopping do
+    local left = seconds and seconds - (cqueues.monotime() - start)
+    if left and left <= 0 then break end
+    if listener:wait(left) then break end
+  end
+  stop()
+end)
 assert(cq:loop())

@@ -25,6 +25,7 @@
  *                     send it that answer again and again for MS ms,
  *                     waiting for room in its queue (with --stations, the
  *                     stations after it, each once), then exit
+ *     --flood-text HEX  with --flood, send these bytes instead
  *     --answer-only K answer the first K requests, then none
  *     --log FILE      write each request's bytes to FILE as a line of hex
  *     --monitor       answer as the daemons do for their event monitors:
@@ -433,6 +434,8 @@ int main(int argc, char **argv)
     long delay_ms = 0, read_after_ms = 0, hold_ms = -1, stations = -1, bad_station = -1, answer_only = -1;
     int monitoring = 0;
     long flood = 0, every_ms = -1, flood_ms = 0;
+    static char flood_text[4096];
+    size_t flood_text_length = 0;
     FILE *log = NULL;
     for (int i = 2; i < argc; ++i) {
         const char *option = argv[i];
@@ -479,6 +482,9 @@ int main(int argc, char **argv)
             ++i;
         } else if (value != NULL && strcmp(option, "--station-cycle") == 0) {
             station_cycle = atol(value);
+            ++i;
+        } else if (value != NULL && strcmp(option, "--flood-text") == 0) {
+            flood_text_length = from_hex(value, flood_text, sizeof flood_text);
             ++i;
         } else if (value != NULL && strcmp(option, "--flood") == 0) {
             flood_ms = atol(value);
@@ -632,7 +638,10 @@ int main(int argc, char **argv)
         if (sendto(fd, reply, reply_length, 0, (const struct sockaddr *)&client, client_length) < 0)
             ++dropped;
         if (flood_ms > 0) {
-            flood_client(fd, &client, client_length, reply, reply_length, flood_ms, stations);
+            if (flood_text_length > 0)
+                flood_client(fd, &client, client_length, flood_text, flood_text_length, flood_ms, -1);
+            else
+                flood_client(fd, &client, client_length, reply, reply_length, flood_ms, stations);
             flood_ms = 0;
         }
         if (monitoring && n == 6 && memcmp(request, "ATTACH", 6) == 0)

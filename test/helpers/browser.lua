@@ -1,0 +1,105 @@
+-- browser.lua URL DIR SECONDS:NAME...: opens URL in Debian's headless
+-- Chromium, driven over its DevTools protocol on a pipe (no port, no
+-- other client), and at each SECONDS after the page's start writes
+-- DIR/NAME, the text of the page's elements that have an id, one
+-- "id<TAB>text" line each (white space run together). The page is loaded
+-- once and never again. Needs luaposix and lua-cjson; the extra Chromium
+-- flags come from the environment's BROWSER_FLAGS.
+local unistd = require "posix.unistd"
+local poll = require "posix.poll"
+local wait = require "posix.sys.wait"
+local signal = require "posix.signal"
+local ptime = require "posix.time"
+local cjson = require "cjson"
+
+local url, dir = arg[1], arg[2]
+local schedule = {}
+for i = 3, #arg do
+  local seconds, name = arg[i]:match("^([%d.]+):(.+)$")
+  schedule[#schedule + 1] = {tonumber(seconds), name}
+end
+table.sort(schedule, function(a, b) return a[1] < b[1] end)
+
+local function now()
+  local t = ptime.clock_gettime(ptime.CLOCK_MONOTONIC)
+  return t.tv_sec + t.tv_nsec * 1e-9
+end
+
+-- Chromium reads the protocol's messages on its descriptor 3 and writes on
+-- 4, each a JSON text ended by a zero byte.
+local to_read, to_write = assert(unistd.pipe())
+local from_read, from_write = assert(unistd.pipe())
+local words = {"--remote-debugging-pipe", "--user-data-dir=" .. dir .. "/profile"}
+for word in (os.getenv("BROWSER_FLAGS") or ""):gmatch("%S+") do words[#words + 1] = word end
+words[#words + 1] = "about:blank"
+local pid = assert(unistd.fork())
+if pid == 0 then
+  unistd.dup2(to_read, 3)
+  unistd.dup2(from_write, 4)
+  for fd = 5, 255 do unistd.close(fd) end
+  local log = require("posix.fcntl").open(dir .. "/browser.log", require("posix.fcntl").O_WRONLY
+    + require("posix.fcntl").O_CREAT, 420)
+  if log then unistd.dup2(log, 2) unistd.dup2(log, 1) end
+  unistd.execp("chromium", words)
+  unistd._exit(127)
+end
+unistd.close(to_read)
+unistd.close(from_write)
+
+local buffer, next_id = "", 0
+local function send(message)
+  next_id = next_id + 1
+  message.id = next_id
+  local text = cjson.encode(message) .. "\0"
+  while #text > 0 do
+    local written = assert(unistd.write(to_write, text))
+    text = text:sub(written + 1)
+  end
+  return next_id
+end
+
+-- The answer to the message `id`, reading (and dropping events) for up to
+-- 30 s.
+local function answer(id)
+  local deadline = now() + 30
+  while true do
+    local ended = buffer:find("\0", 1, true)
+    if ended then
+      local message = cjson.decode(buffer:sub(1, ended - 1))
+      buffer = buffer:sub(ended + 1)
+      if message.id == id then
+        assert(not message.error, message.error and message.error.message)
+        return message.result
+      end
+    else
+      local left = deadline - now()
+      assert(left > 0, "browser.lua: Chromium did not answer")
+      if (poll.rpoll(from_read, math.ceil(left * 1000)) or 0) > 0 then
+        local data = assert(unistd.read(from_read, 65536))
+        assert(#data > 0, "browser.lua: Chromium ended")
+        buffer = buffer .. data
+      end
+    end
+  end
+end
+
+local target = answer(send({method = "Target.createTarget", params = {url = url}})).targetId
+local session = answer(send({method = "Target.attachToTarget", params = {targetId = target, flatten = true}})).sessionId
+local start = now()
+local EXPRESSION = [[
+  Array.from(document.querySelectorAll("[id]"))
+    .map((element) => element.id + "\t" + element.innerText.replace(/\s+/g, " ").trim())
+    .join("\n")
+]]
+for _, step in ipairs(schedule) do
+  local left = step[1] - (now() - start)
+  if left > 0 then ptime.nanosleep({tv_sec = math.floor(left), tv_nsec = math.floor(left % 1 * 1e9)}) end
+  local result = answer(send({sessionId = session, method = "Runtime.evaluate",
+    params = {expression = EXPRESSION, returnByValue = true}}))
+  local file = assert(io.open(dir .. "/" .. step[2], "w"))
+  file:write(result.result.value, "\n")
+  file:close()
+end
+pcall(answer, send({method = "Browser.close"}))
+signal.kill(pid, signal.SIGTERM)
+wait.wait(pid)
