@@ -361,3 +361,53 @@ describe("a monitor", function()
     assert.matches("^3 TICK", seen[#seen])
   end)
 end)
+
+-- What a monitor connects to again after a loss: under the rules it was
+-- made with, whatever took the daemon's path meanwhile.
+describe("a monitor that connects again", function()
+  local stat = require "posix.sys.stat"
+  local socket_path = helper.daemon_dir .. "/wlan0"
+  after_each(function()
+    stat.chmod("/tmp", tonumber("1777", 8))
+    helper.assert_nothing_left()
+  end)
+
+  -- The first event whose text is `text` within `seconds`, and when.
+  local function told(m, text, seconds)
+    local start = helper.now()
+    while helper.now() - start < seconds do
+      if m:wait(seconds - (helper.now() - start)) == text then return helper.now() - start end
+    end
+  end
+
+  for _, case in ipairs({
+    {"a socket another user bound at the daemon's path, its directory open to all",
+      "setpriv --reuid=65534 --regid=65534 --clear-groups", function()
+        assert(stat.chmod(helper.daemon_dir, tonumber("1777", 8)))
+      end},
+    {"a daemon in another network namespace, the monitor's address abstract", "unshare --net", function()
+        -- /tmp that others may rename in: no client file, an abstract address.
+        assert(stat.chmod("/tmp", tonumber("0777", 8)))
+      end},
+  }) do
+    it("takes " .. case[1] .. " for no daemon, and attaches again when the daemon returns", function()
+      local daemon = helper.start_daemon(socket_path, "--monitor")
+      case[3]()
+      local m = assert(supstat.monitor("wlan0"))
+      finally(function() m:close() end)
+      assert.is_nil(m:wait(0.2))
+      local client = helper.tmp_entries()[1]
+      helper.stop_daemon(daemon)
+      assert.is_truthy(told(m, "MONITOR-DETACHED", 3.5))
+      local impostor = helper.start_daemon_as(case[2], socket_path, "--monitor")
+      assert.is_nil(told(m, "MONITOR-ATTACHED", 2.5))
+      assert.are.equal(0, helper.stop_daemon(impostor), "requests the impostor got")
+      if client then
+        assert.are.equal(0, stat.stat("/tmp/" .. client).st_uid, "the client file's owner")
+      end
+      helper.start_daemon(socket_path, "--monitor")
+      assert.is_truthy(told(m, "MONITOR-ATTACHED", 2.5))
+      m:close()
+    end)
+  end
+end)
