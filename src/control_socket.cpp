@@ -160,7 +160,7 @@ int remaining_ms(const Exchange &exchange)
     return static_cast<int>(left.tv_sec * 1000 + (left.tv_nsec + 999999) / 1000000);
 }
 
-Setup open_client(const char *ifname, const Daemon &daemon, Client &client)
+Setup open_client(const char *ifname, const Daemon &daemon, Client &client, bool reconnects)
 {
     client.path[0] = '\0';
     client.daemon_user = 0;
@@ -183,8 +183,9 @@ Setup open_client(const char *ifname, const Daemon &daemon, Client &client)
     client.owner = getpid();
     // A socket whose owner cannot be seen is taken for root's: the file
     // then stays the caller's, and only root's or the caller's socket is
-    // taken for the daemon on a reconnect.
-    if (daemon_socket_owner(address.sun_path, uid, gid)) {
+    // taken for the daemon on a reconnect. Without a file, only a client
+    // that will connect again needs to know it.
+    if ((client.path[0] != '\0' || reconnects) && daemon_socket_owner(address.sun_path, uid, gid)) {
         client.daemon_user = uid;
         give_to_daemon_user(client.path, uid, gid);
     }
@@ -230,7 +231,7 @@ Setup start_exchange(const char *ifname, const Question &question, Exchange &exc
     exchange.request_length = strlen(question.request);
     memcpy(exchange.request, question.request, exchange.request_length);
     exchange.sent = false;
-    Setup setup = open_client(ifname, *question.daemon, exchange.client);
+    Setup setup = open_client(ifname, *question.daemon, exchange.client, false);
     if (setup == Setup::ready)
         exchange.sent = try_send(exchange);
     return setup;

@@ -1,5 +1,7 @@
-// The supstat Lua module: status(), the check of the interface name that
-// query() shares, and the opener.
+// The supstat Lua module: the questions' functions (status() and the rest
+// of requests.cpp's rows), the check of the interface name that query()
+// and the monitors share, and the opener, which registers the query
+// (query.cpp) and the monitors (monitor.cpp) too.
 #include "supstat.h"
 
 #include <net/if.h>

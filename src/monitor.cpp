@@ -322,10 +322,10 @@ int start_monitor(lua_State *L)
 
     Setup setup = Setup::unreachable;
     if (track_object(L, monitor->tracked, release_tracked_monitor)) {
-        setup = open_client(ifname, daemon, monitor->client);
+        setup = open_client(ifname, daemon, monitor->client, true);
         if (setup == Setup::out_of_descriptors) {
             collect_descriptors(L);
-            setup = open_client(ifname, daemon, monitor->client);
+            setup = open_client(ifname, daemon, monitor->client, true);
         }
     }
     if (setup != Setup::ready) {

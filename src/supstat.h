@@ -1,6 +1,8 @@
 // The supstat module's opener, its one exported symbol, and the internal
-// interfaces between its parts: the control-socket exchange, the query
-// object and the reply decoding, which are hidden inside the library.
+// interfaces between its parts, which are hidden inside the library: the
+// control-socket exchange and its client, the one wait, the reply
+// decoding, the requests, the module's objects (the query and the
+// monitor) and what they share.
 #ifndef SUPSTAT_H
 #define SUPSTAT_H
 
@@ -123,8 +125,10 @@ enum class Progress { waiting, answered, unanswered };
 
 // Opens a client socket connected to the socket of the daemon that runs
 // `ifname` and bound to an address only the caller holds, owned by the
-// calling process. Leaves nothing open unless it is ready.
-Setup open_client(const char *ifname, const Daemon &daemon, Client &client);
+// calling process; one that `reconnects` (reconnect_client) keeps the
+// daemon's user even without a client file. Leaves nothing open unless it
+// is ready.
+Setup open_client(const char *ifname, const Daemon &daemon, Client &client, bool reconnects);
 
 // Whether the calling process made `client`.
 bool own_client(const Client &client);
