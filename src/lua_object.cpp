@@ -108,9 +108,9 @@ int release_objects(lua_State *L)
     if (objects == nullptr)
         return 0;
     while (objects->head.next != &objects->head) {
-        Tracked *object = objects->head.next;
-        untrack_object(*object);
-        object->release(*object);
+        Tracked *entry = objects->head.next;
+        untrack_object(*entry);
+        entry->release(entry->object);
     }
     objects->closed = true;
     return 0;
@@ -118,31 +118,32 @@ int release_objects(lua_State *L)
 
 }  // namespace
 
-bool track_object(lua_State *L, Tracked &object, void (*release)(Tracked &))
+bool track_object(lua_State *L, Tracked &entry, void *object, void (*release)(void *object))
 {
-    object.previous = nullptr;
-    object.next = nullptr;
-    object.release = release;
+    entry.previous = nullptr;
+    entry.next = nullptr;
+    entry.object = object;
+    entry.release = release;
     Objects *objects = state_objects(L);
     if (objects == nullptr)
         return true;
     if (objects->closed)
         return false;
-    object.previous = &objects->head;
-    object.next = objects->head.next;
-    objects->head.next->previous = &object;
-    objects->head.next = &object;
+    entry.previous = &objects->head;
+    entry.next = objects->head.next;
+    objects->head.next->previous = &entry;
+    objects->head.next = &entry;
     return true;
 }
 
-void untrack_object(Tracked &object)
+void untrack_object(Tracked &entry)
 {
-    if (object.previous == nullptr)
+    if (entry.previous == nullptr)
         return;
-    object.previous->next = object.next;
-    object.next->previous = object.previous;
-    object.previous = nullptr;
-    object.next = nullptr;
+    entry.previous->next = entry.next;
+    entry.next->previous = entry.previous;
+    entry.previous = nullptr;
+    entry.next = nullptr;
 }
 
 void register_objects(lua_State *L)
@@ -158,6 +159,7 @@ void register_objects(lua_State *L)
     auto *objects = static_cast<Objects *>(new_object(L, OBJECTS_METATABLE, sizeof(Objects), 0));
     objects->head.previous = &objects->head;
     objects->head.next = &objects->head;
+    objects->head.object = nullptr;
     objects->head.release = nullptr;
     objects->closed = false;
     lua_rawset(L, LUA_REGISTRYINDEX);

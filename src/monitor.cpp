@@ -51,7 +51,7 @@ enum class Link {
 };
 
 struct Monitor {
-    Tracked tracked;  // first: the list's entry is the monitor
+    Tracked tracked;  // on the state's list of objects
     Link link;
     Client client;
     const Daemon *daemon;
@@ -191,9 +191,9 @@ void release_monitor(Monitor &monitor)
     monitor.link = Link::closed;
 }
 
-void release_tracked_monitor(Tracked &tracked)
+void release_tracked_monitor(void *monitor)
 {
-    release_monitor(*reinterpret_cast<Monitor *>(&tracked));
+    release_monitor(*static_cast<Monitor *>(monitor));
 }
 
 enum class Next { none, event, detached, attached, closed };
@@ -321,7 +321,7 @@ int start_monitor(lua_State *L)
     snprintf(monitor->ifname, sizeof monitor->ifname, "%s", ifname);
 
     Setup setup = Setup::unreachable;
-    if (track_object(L, monitor->tracked, release_tracked_monitor)) {
+    if (track_object(L, monitor->tracked, monitor, release_tracked_monitor)) {
         setup = open_client(ifname, daemon, monitor->client, true);
         if (setup == Setup::out_of_descriptors) {
             collect_descriptors(L);

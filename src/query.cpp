@@ -32,7 +32,7 @@ enum class State {
 };
 
 struct Query {
-    Tracked tracked;  // first: the list's entry is the query
+    Tracked tracked;  // on the state's list of objects
     State state;
     bool has_list;      // a station list is begun: the user value
     bool silent;        // the daemon did not answer in time
@@ -79,9 +79,9 @@ void release_query(Query &query)
         query.state = State::closed;
 }
 
-void release_tracked_query(Tracked &tracked)
+void release_tracked_query(void *query)
 {
-    release_query(*reinterpret_cast<Query *>(&tracked));
+    release_query(*static_cast<Query *>(query));
 }
 
 // Pushes a new query of `question` to the daemon of `ifname`, or nil and
@@ -96,7 +96,7 @@ int push_new_query(lua_State *L, const char *ifname, const Question &question)
     query->list_bytes = 0;
     query->exchange.client.fd = -1;
     query->exchange.client.path[0] = '\0';
-    if (!track_object(L, query->tracked, release_tracked_query)) {
+    if (!track_object(L, query->tracked, query, release_tracked_query)) {
         lua_pushnil(L);
         lua_pushstring(L, question.daemon->connect_failure);
         return 2;

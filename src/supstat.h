@@ -241,16 +241,17 @@ void register_monitor(lua_State *L);
 struct Tracked {
     Tracked *previous;  // nullptr: on no list
     Tracked *next;
-    void (*release)(Tracked &);
+    void *object;       // what release() is given
+    void (*release)(void *object);
 };
 
-// Puts `object` on the list of the state's objects: false, with nothing
-// done, once the state's close has released the list (the object is then
-// not to be made).
-bool track_object(lua_State *L, Tracked &object, void (*release)(Tracked &));
+// Puts `entry`, the entry of `object`, on the list of the state's objects:
+// false, with nothing done, once the state's close has released the list
+// (the object is then not to be made).
+bool track_object(lua_State *L, Tracked &entry, void *object, void (*release)(void *object));
 
-// Takes `object` off its list; calls no Lua. A second call does nothing.
-void untrack_object(Tracked &object);
+// Takes `entry` off its list; calls no Lua. A second call does nothing.
+void untrack_object(Tracked &entry);
 
 // Makes the state's list of objects, where it has none yet.
 void register_objects(lua_State *L);

@@ -25,11 +25,19 @@ timespec now()
     return t;
 }
 
+// The fields' own types, whatever the C library makes them (time_t is 32
+// or 64 bits on 32-bit systems).
+template <typename Seconds, typename Nanoseconds>
+void set_from_nanoseconds(Seconds &seconds, Nanoseconds &fraction, long long nanoseconds)
+{
+    seconds = static_cast<Seconds>(nanoseconds / NANOSECONDS_PER_SECOND);
+    fraction = static_cast<Nanoseconds>(nanoseconds % NANOSECONDS_PER_SECOND);
+}
+
 timespec from_nanoseconds(long long nanoseconds)
 {
     timespec t{};
-    t.tv_sec = static_cast<time_t>(nanoseconds / NANOSECONDS_PER_SECOND);
-    t.tv_nsec = static_cast<long>(nanoseconds % NANOSECONDS_PER_SECOND);
+    set_from_nanoseconds(t.tv_sec, t.tv_nsec, nanoseconds);
     return t;
 }
 
@@ -61,7 +69,7 @@ timespec time_until(const timespec &deadline)
 long long nanoseconds_until(const timespec &deadline)
 {
     timespec left = time_until(deadline);
-    return static_cast<long long>(left.tv_sec) * NANOSECONDS_PER_SECOND + left.tv_nsec;
+    return left.tv_sec * NANOSECONDS_PER_SECOND + left.tv_nsec;
 }
 
 Waited wait_until(int fd, short events, const timespec &deadline)

@@ -53,7 +53,12 @@ local env = {
   end,
   tmp_entries = function() return listing("ls -A /tmp") end,
   -- The listing's own pipe is one of them, every time.
-  open_descriptors = function() return #listing("ls -A /proc/" .. pid .. "/fd") end,
+  -- Handles dropped without close() are collected first: when the
+  -- collector would close them is no matter of the module's.
+  open_descriptors = function()
+    collectgarbage()
+    return #listing("ls -A /proc/" .. pid .. "/fd")
+  end,
   -- The interpreter that runs this file, for the processes it starts.
   lua = os.getenv("SUPSTAT_LUA") or arg[-1],
   emulator = os.getenv("SUPSTAT_EMULATOR") or "",
