@@ -324,6 +324,47 @@ if not ap then
       assert(daemon.attached == 0, daemon.attached .. " still attached")
     end)
 
+  check("a daemon sending events without end holds the loop no longer than a few milliseconds", function()
+    local daemon = start_daemon(DAEMON_DIR .. "/wlan0", "--monitor --flood 1500 --flood-text " .. hex("<3>FLOOD"))
+    local m = assert(supstat.monitor("wlan0"))
+    local events, worst, last = 0, 0, now()
+    -- Each event costs its reader some work: the senders keep ahead.
+    local function take()
+      events = events + 1
+      for _ = 1, 2000 do end
+    end
+    -- A timer of the loop every 10 ms beside the monitor's helper: the
+    -- longest gap between its turns is how long the loop was held.
+    local function turn()
+      local t = now()
+      worst = math.max(worst, t - last)
+      last = t
+    end
+    if loop == "cqueues" then
+      local cqueues = require "cqueues"
+      local cq = cqueues.new()
+      cq:wrap(function() while require("supstat_cqueues_events")(m) do take() end end)
+      cq:wrap(function()
+        local start = now()
+        while now() - start < 1 do cqueues.sleep(0.01) turn() end
+        m:close()
+      end)
+      assert(cq:loop())
+    else
+      local uv = require "luv"
+      local stop = require("supstat_luv_events")(m, take)
+      local timer, start = uv.new_timer(), now()
+      timer:start(10, 10, function()
+        turn()
+        if now() - start >= 1 then timer:close() stop() end
+      end)
+      uv.run()
+    end
+    stop_daemon(daemon)
+    assert(events > 1000, events .. " events read")
+    assert(worst < 0.05 * cases.LIMIT, "the loop was held " .. worst .. " s")
+  end)
+
   check("an idle monitor wakes the loop only for its liveness checks", function()
     local daemon = start_daemon(DAEMON_DIR .. "/wlan0", "--monitor")
     local m = assert(supstat.monitor("wlan0"))

@@ -20,12 +20,23 @@
 -- new one there.
 local cqueues = require "cqueues"
 
+-- Events given in a row without a wait: after so many the coroutine lets
+-- the others run, however fast a daemon sends.
+local IN_A_ROW = 64
+local given = setmetatable({}, {__mode = "k"})
+
 return function(m)
   while true do
     local text, level = m:read()
     if text then
+      given[m] = (given[m] or 0) + 1
+      if given[m] >= IN_A_ROW then
+        given[m] = 0
+        cqueues.sleep(0)
+      end
       return text, level
     end
+    given[m] = 0
     if level == "closed" then
       return nil
     end

@@ -26,8 +26,12 @@ return function(m, callback)
     timer:close()
     m:close()
   end
+  -- At most this many events a look: then the loop runs its other work
+  -- before the next, however fast a daemon sends.
+  local PER_LOOK = 64
   local function look()
-    while not stopped do
+    for _ = 1, PER_LOOK do
+      if stopped then break end
       local text, level = m:read()
       if not text then
         if level == "closed" then
