@@ -13,10 +13,11 @@ constexpr long long NANOSECONDS_PER_SECOND = 1000000000LL;
 
 // The kernel lets a poll end late by a share of its timeout (a thousandth,
 // five for a niced task, at most 100 ms) so that it can batch wake-ups. So
-// a long wait stops short of its deadline by more than that share and the
-// rest is waited in a last stretch of at most this length, whose slack is
-// some microseconds: every wait ends on time, niced or not.
-constexpr long long LAST_STRETCH_NS = 10000000LL;
+// a long wait stops short of its deadline by a 128th of what is left, more
+// than that share, and the rest is waited in a last stretch of at most
+// this length, whose slack is some microseconds: every wait ends on time,
+// niced or not.
+constexpr timespec LAST_STRETCH = {0, 10000000L};
 
 timespec now()
 {
@@ -25,20 +26,35 @@ timespec now()
     return t;
 }
 
-// The fields' own types, whatever the C library makes them (time_t is 32
-// or 64 bits on 32-bit systems).
-template <typename Seconds, typename Nanoseconds>
-void set_from_nanoseconds(Seconds &seconds, Nanoseconds &fraction, long long nanoseconds)
+bool longer(const timespec &a, const timespec &b)
 {
-    seconds = static_cast<Seconds>(nanoseconds / NANOSECONDS_PER_SECOND);
-    fraction = static_cast<Nanoseconds>(nanoseconds % NANOSECONDS_PER_SECOND);
+    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
 }
 
-timespec from_nanoseconds(long long nanoseconds)
+timespec minus(timespec a, const timespec &b)
 {
-    timespec t{};
-    set_from_nanoseconds(t.tv_sec, t.tv_nsec, nanoseconds);
-    return t;
+    a.tv_sec -= b.tv_sec;
+    a.tv_nsec -= b.tv_nsec;
+    if (a.tv_nsec < 0) {
+        a.tv_sec -= 1;
+        a.tv_nsec += 1000000000L;
+    }
+    return a;
+}
+
+// What the next poll of a wait with `left` to go waits: all of it within
+// the last stretch, and short of the deadline by a 128th of it (at least
+// the last stretch) before. Only divisions by a power of two: no 64-bit
+// division routine on 32-bit targets.
+timespec next_stretch(const timespec &left)
+{
+    long long rest = left.tv_sec % 128 * NANOSECONDS_PER_SECOND + left.tv_nsec;
+    timespec margin = left;
+    margin.tv_sec /= 128;
+    margin.tv_nsec = static_cast<long>(rest / 128);
+    if (!longer(margin, LAST_STRETCH))
+        margin = LAST_STRETCH;
+    return longer(left, margin) ? minus(left, margin) : left;
 }
 
 }  // namespace
@@ -75,11 +91,10 @@ long long nanoseconds_until(const timespec &deadline)
 Waited wait_until(int fd, short events, const timespec &deadline)
 {
     for (;;) {
-        long long left = nanoseconds_until(deadline);
-        if (left <= 0)
+        timespec left = time_until(deadline);
+        if (left.tv_sec < 0 || (left.tv_sec == 0 && left.tv_nsec == 0))
             return Waited::deadline;
-        long long margin = left / 128 > LAST_STRETCH_NS ? left / 128 : LAST_STRETCH_NS;
-        timespec stretch = from_nanoseconds(left > margin ? left - margin : left);
+        timespec stretch = next_stretch(left);
         pollfd ready{fd, events, 0};
         int result = ppoll(&ready, 1, &stretch, nullptr);
         if (result > 0)
