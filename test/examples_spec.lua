@@ -291,14 +291,29 @@ describe("examples/cqueues/watch_links.lua", function()
     }, lines)
   end)
 
-  for _, case in ipairs({{"Ctrl-C", signal.SIGINT, true}, {"SIGTERM", signal.SIGTERM, false}}) do
-    run("ends with status 0 on " .. case[1] .. ", every monitor closed, a missing daemon's search too", function()
-      helper.start_daemon(dir .. "/wlan0", "--monitor", "--every", "400")
-      helper.start_daemon(cases.HOSTAPD_DIR .. "/wlan1", "--monitor")
-      local status, output = shared.signalled("LUA_PATH='" .. source_dir .. "/examples/cqueues/?.lua;;' " ..
-        example("cqueues/watch_links.lua", "wlan0 ap:wlan1 wlan2"), case[2], case[3])
-      assert.are.equal(0, status, output)
-      assert.is_nil(output:find("traceback", 1, true), output)
-    end)
-  end
 end)
+
+-- The shipped watchers of several links, in each loop, as a service
+-- manager and a terminal stop them.
+for _, loop in ipairs({"cqueues", "luv"}) do
+  describe("examples/" .. loop .. "/watch_links.lua", function()
+    after_each(function()
+      helper.assert_nothing_left()
+      os.remove(cases.HOSTAPD_DIR .. "/wlan1")
+    end)
+    local has_loop = select(2, helper.run(helper.lua .. " -e \"require '" .. loop .. "'\"")) == 0
+    local run = has_loop and it or pending
+    for _, case in ipairs({{"Ctrl-C", signal.SIGINT, true}, {"SIGTERM", signal.SIGTERM, false}}) do
+      run("ends with status 0 on " .. case[1] .. ", every monitor closed, a missing daemon's search too", function()
+        helper.start_daemon(dir .. "/wlan0", "--monitor", "--every", "400")
+        helper.start_daemon(cases.HOSTAPD_DIR .. "/wlan1", "--monitor")
+        local status, output = shared.signalled("LUA_PATH='" .. source_dir .. "/examples/" .. loop .. "/?.lua;;' " ..
+          example(loop .. "/watch_links.lua", "wlan0 ap:wlan1 wlan2"), case[2], case[3])
+        assert.are.equal(0, status, output)
+        assert.is_nil(output:find("traceback", 1, true), output)
+        assert.matches("wlan0 wpa_supplicant <3> TICK", output)
+        assert.matches("wlan2 wpa_supplicant failed: connect wpa_supplicant fail", output)
+      end)
+    end
+  end)
+end

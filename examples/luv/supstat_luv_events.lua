@@ -8,7 +8,21 @@
 --   local watch = require "supstat_luv_events"
 --   local stop = watch(assert(supstat.monitor("wlan0")), function(text, level) ... end)
 --   uv.run()
+--
+-- SIGINT (Ctrl-C) and SIGTERM (a service manager's stop) stop every watch,
+-- closing its monitor: a loop that has nothing else to do then ends,
+-- uv.run() returns and the script ends in order, leaving no client file
+-- behind (an interrupt that the interpreter itself took would end the
+-- process from inside a callback, closing nothing). A program with more
+-- in its loop stops that on the same signals with handles of its own.
 local uv = require "luv"
+
+-- The watches going on, and the loop's signal handles while there are any.
+local watches, signals = {}, nil
+
+local function on_signal()
+  for stop in pairs(watches) do stop() end
+end
 
 return function(m, callback)
   -- The monitor keeps one descriptor for its whole life: registered once.
@@ -20,11 +34,25 @@ return function(m, callback)
       return
     end
     stopped = true
+    watches[stop] = nil
+    if next(watches) == nil and signals then
+      for _, handle in ipairs(signals) do handle:close() end
+      signals = nil
+    end
     poll:stop()
     poll:close()
     timer:stop()
     timer:close()
     m:close()
+  end
+  watches[stop] = true
+  if not signals then
+    signals = {}
+    for _, name in ipairs({"sigint", "sigterm"}) do
+      local handle = uv.new_signal()
+      handle:start(name, on_signal)
+      signals[#signals + 1] = handle
+    end
   end
   -- At most this many events a look: then the loop runs its other work
   -- before the next, however fast a daemon sends.
