@@ -180,7 +180,7 @@ Setup open_client(const char *ifname, const Daemon &daemon, Client &client, bool
         client.path[0] = '\0';
         return Setup::unreachable;
     }
-    client.owner = getpid();
+    client.owner = 0;
     // A socket whose owner cannot be seen is taken for root's: the file
     // then stays the caller's, and only root's or the caller's socket is
     // taken for the daemon on a reconnect. Without a file, only a client
@@ -263,16 +263,16 @@ Progress step_exchange(Exchange &exchange, ReplyBuffer &reply)
 
 bool own_client(const Client &client)
 {
-    return client.owner == getpid();
+    return client.owner == 0 || client.owner == getpid();
 }
 
-void release_client(Client &client)
+void release_client(Client &client, bool own)
 {
     if (client.fd < 0)
         return;
     close(client.fd);
     client.fd = -1;
-    if (client.path[0] != '\0' && own_client(client))
+    if (client.path[0] != '\0' && (own || own_client(client)))
         unlink(client.path);
     client.path[0] = '\0';
 }

@@ -334,6 +334,7 @@ int start_monitor(lua_State *L)
         lua_pushstring(L, daemon.connect_failure);
         return 2;
     }
+    monitor->client.owner = getpid();
     // Held as attached from here: a daemon that never says OK is a loss.
     monitor->told_attached = true;
     attach(*monitor);

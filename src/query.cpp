@@ -10,6 +10,7 @@
 #include "supstat.h"
 
 #include <string.h>
+#include <unistd.h>
 
 extern "C" {
 #include <lauxlib.h>
@@ -113,6 +114,7 @@ int push_new_query(lua_State *L, const char *ifname, const Question &question)
         lua_pushstring(L, question.daemon->connect_failure);
         return 2;
     }
+    query->exchange.client.owner = getpid();
     query->state = State::pending;
     return 1;
 }
@@ -217,7 +219,7 @@ void advance(lua_State *L, int index, Query &query)
             fall_silent(query);
         }
         cancel_in_cqueues(L, query.exchange.client.fd);
-        release_client(query.exchange.client);
+        release_client(query.exchange.client, true);
     }
     // The socket is gone: a memory error from here on leaves the reply for
     // the next call.

@@ -99,7 +99,8 @@ constexpr size_t CLIENT_PATH_CAPACITY = 108;
 // child that inherits it only closes its descriptor.
 struct Client {
     int fd;                           // -1: none
-    pid_t owner;                      // the process that made it
+    pid_t owner;                      // the process that made it; 0: one
+                                      // that is gone when the call is
     uid_t daemon_user;                // the daemon's socket's owner then
     char path[CLIENT_PATH_CAPACITY];  // the client file; empty: none
 };
@@ -124,8 +125,9 @@ enum class Setup { ready, unreachable, out_of_descriptors };
 enum class Progress { waiting, answered, unanswered };
 
 // Opens a client socket connected to the socket of the daemon that runs
-// `ifname` and bound to an address only the caller holds, owned by the
-// calling process; one that `reconnects` (reconnect_client) keeps the
+// `ifname` and bound to an address only the caller holds, for the call
+// that makes it (an object that keeps it sets its owner); one that
+// `reconnects` (reconnect_client) keeps the
 // daemon's user even without a client file. Leaves nothing open unless it
 // is ready.
 Setup open_client(const char *ifname, const Daemon &daemon, Client &client, bool reconnects);
@@ -133,9 +135,10 @@ Setup open_client(const char *ifname, const Daemon &daemon, Client &client, bool
 // Whether the calling process made `client`.
 bool own_client(const Client &client);
 
-// Closes the client's socket and, in the process that made it, removes
-// its file. A second call does nothing.
-void release_client(Client &client);
+// Closes the client's socket and, in the process that made it (`own`:
+// the caller has just made sure it is), removes its file. A second call
+// does nothing.
+void release_client(Client &client, bool own = false);
 
 // Connects the client socket to itself: nobody else can queue anything on
 // it, and the daemon's socket is let go.
