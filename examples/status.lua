@@ -1,13 +1,14 @@
 -- Prints what the daemon reports for one interface, one name=value line
 -- per field in name order (for ap_stations, each line after the station's
--- address); where it gets no answer, says which of the causes in the
--- README's troubleshooting it sees.
+-- address; for networks, after the row's number); where it gets no
+-- answer, says which of the causes in the README's troubleshooting it
+-- sees.
 --
 --   lua5.1 examples/status.lua wlan0 [QUESTION]
 --
--- QUESTION is one of the module's questions (supstat.questions: status,
--- the default, and signal ask wpa_supplicant, ap_status and ap_stations
--- hostapd); an answer without fields prints nothing.
+-- QUESTION is one of the module's questions (supstat.questions, which
+-- says which daemon each asks; status by default); an answer without
+-- fields prints nothing.
 -- Run it as a user that may reach the daemon's control socket (root, or a
 -- member of the group of ctrl_interface's GROUP=). Exit status: 0 when
 -- the daemon answered, 1 when it cannot be reached ("connect ... fail"),
@@ -43,7 +44,7 @@ local ok, fields, message = pcall(supstat[what], ifname)
 if not ok then usage(ifname .. ": invalid interface name") end
 local silent = message == "no answer"
 
-local hostapd = what:match("^ap_") ~= nil
+local hostapd = supstat.questions[what] == "hostapd"
 if not fields and not message:match("^connect .* fail$") then
   io.stderr:write(ifname, ": the daemon refused ", what, ": ", message, "\n")
   os.exit(4)
@@ -82,7 +83,7 @@ end
 for _, name in ipairs(names) do
   local value = fields[name]
   if type(value) == "table" then
-    -- A station: its address, then its fields.
+    -- A station (its address) or a row (its number), then its fields.
     io.write(name, "\n")
     local fields_of_station = {}
     for field in pairs(value) do fields_of_station[#fields_of_station + 1] = field end

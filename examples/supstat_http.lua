@@ -6,8 +6,9 @@
 --   GET ...?ifname=IF[&what=QUESTION]  (a name of supstat.questions; status
 --                                       when absent)
 --   200  the daemon's fields, as a JSON object of strings (ap_stations: an
---        object of stations by address, each an object of its fields); {}
---        for an answer without any (no stations)
+--        object of stations by address, each an object of its fields;
+--        networks: an array of rows, each an object of its columns); {}
+--        for an answer without any (no stations, no networks)
 --   400  {"error":"invalid interface name"}  no name, one given twice, or
 --                                            one no interface can have;
 --        {"error":"unknown question"}        a `what` the module does not ask
@@ -67,15 +68,21 @@ local function json_string(text)
   return '"' .. text:gsub('[%c"\\]', function(c) return string.format("\\u%04x", c:byte()) end) .. '"'
 end
 
+-- An array (a question's rows) as a JSON array; any other table as an
+-- object, its names in order.
 local function json_object(fields)
+  local function value_of(value)
+    return type(value) == "table" and json_object(value) or json_string(value)
+  end
+  local parts = {}
+  if fields[1] ~= nil then
+    for i, value in ipairs(fields) do parts[i] = value_of(value) end
+    return "[" .. table.concat(parts, ",") .. "]"
+  end
   local names = {}
   for name in pairs(fields) do names[#names + 1] = name end
   table.sort(names)
-  local parts = {}
-  for i, name in ipairs(names) do
-    local value = fields[name]
-    parts[i] = json_string(name) .. ":" .. (type(value) == "table" and json_object(value) or json_string(value))
-  end
+  for i, name in ipairs(names) do parts[i] = json_string(name) .. ":" .. value_of(fields[name]) end
   return "{" .. table.concat(parts, ",") .. "}"
 end
 

@@ -81,13 +81,13 @@ int ask_for_lua(lua_State *L)
         lua_pushstring(L, question.daemon->connect_failure);
         return 2;
     }
-    size_t refusal = question.answer == supstat::Answer::fields_or_refusal ? supstat::refusal_length(reply) : 0;
+    size_t refusal = supstat::answer_refusal(question, reply);
     if (refusal != 0) {
         lua_pushnil(L);
         lua_pushlstring(L, reply, refusal);
         return 2;
     }
-    supstat::push_status_table(L, reply);
+    supstat::push_answer_table(L, question, reply);
     if (answered)
         return 1;
     lua_pushstring(L, supstat::NO_ANSWER);
@@ -97,8 +97,8 @@ int ask_for_lua(lua_State *L)
 }  // namespace
 
 // The module table holds a function for each question, `questions` (their
-// names, in order: what query() asks), `query`, `monitor` and
-// `ap_monitor`; no global is set, on any version.
+// names, in order: what query() asks; and by name, the daemon each asks),
+// `query`, `monitor` and `ap_monitor`; no global is set, on any version.
 int luaopen_supstat(lua_State *L)
 {
 #if LUA_VERSION_NUM >= 502
@@ -106,7 +106,7 @@ int luaopen_supstat(lua_State *L)
     luaL_checkversion(L);
 #endif
     lua_createtable(L, 0, static_cast<int>(supstat::QUESTION_COUNT) + 4);
-    lua_createtable(L, static_cast<int>(supstat::QUESTION_COUNT), 0);
+    lua_createtable(L, static_cast<int>(supstat::QUESTION_COUNT), static_cast<int>(supstat::QUESTION_COUNT));
     for (size_t i = 0; i < supstat::QUESTION_COUNT; ++i) {
         const supstat::Question &question = supstat::QUESTIONS[i];
         lua_pushlightuserdata(L, const_cast<supstat::Question *>(&question));
@@ -114,6 +114,8 @@ int luaopen_supstat(lua_State *L)
         lua_setfield(L, -3, question.name);
         lua_pushstring(L, question.name);
         lua_rawseti(L, -2, static_cast<int>(i) + 1);
+        lua_pushstring(L, question.daemon->name);
+        lua_setfield(L, -2, question.name);
     }
     lua_setfield(L, -2, "questions");
     supstat::register_objects(L);

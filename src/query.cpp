@@ -226,11 +226,11 @@ void advance(lua_State *L, int index, Query &query)
     if (query.state == State::answered && query.exchange.question->answer == Answer::stations)
         query.state = State::listed;
     if (query.state == State::answered) {
-        if (query.exchange.question->answer == Answer::fields_or_refusal && refusal_length(query.reply) != 0) {
+        if (answer_refusal(*query.exchange.question, query.reply) != 0) {
             query.state = State::refused;
             return;
         }
-        push_status_table(L, query.reply);
+        push_answer_table(L, *query.exchange.question, query.reply);
         set_user_value(L, index);
         query.state = State::finished;
     }
@@ -256,7 +256,7 @@ int push_result(lua_State *L, int index, Query &query)
         return 2;
     case State::refused:
         lua_pushnil(L);
-        lua_pushlstring(L, query.reply, refusal_length(query.reply));
+        lua_pushlstring(L, query.reply, answer_refusal(*query.exchange.question, query.reply));
         return 2;
     case State::closed:
         lua_pushnil(L);

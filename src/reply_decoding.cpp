@@ -52,6 +52,72 @@ void push_status_table(lua_State *L, const char *reply)
     });
 }
 
+namespace {
+
+// The rows under the header line: each line up to its line feed (a last
+// line without one is no row), split at its tabs into the columns named in
+// `columns` ("id ssid "): a column the line lacks is an empty string, and
+// what lies past the last column is left out.
+void push_rows_table(lua_State *L, const char *reply, const char *columns)
+{
+    const char *header_end = strchr(reply, '\n');
+    int count = 0;
+    for (const char *line = header_end; line != nullptr && (line = strchr(line + 1, '\n')) != nullptr;)
+        ++count;
+    lua_createtable(L, count, 0);
+    if (header_end == nullptr)
+        return;
+    int index = 0;
+    for (const char *line = header_end + 1;;) {
+        const char *end = strchr(line, '\n');
+        if (end == nullptr)
+            return;
+        lua_createtable(L, 0, 4);
+        const char *field = line;
+        for (const char *name = columns; *name != '\0';) {
+            const char *name_end = strchr(name, ' ');
+            if (name_end == nullptr)
+                break;
+            const void *tab = memchr(field, '\t', static_cast<size_t>(end - field));
+            const char *field_end = tab != nullptr ? static_cast<const char *>(tab) : end;
+            lua_pushlstring(L, name, static_cast<size_t>(name_end - name));
+            lua_pushlstring(L, field, static_cast<size_t>(field_end - field));
+            lua_rawset(L, -3);
+            field = field_end < end ? field_end + 1 : end;
+            name = name_end + 1;
+        }
+        lua_rawseti(L, -2, ++index);
+        line = end + 1;
+    }
+}
+
+}  // namespace
+
+size_t answer_refusal(const Question &question, const char *reply)
+{
+    switch (question.answer) {
+    case Answer::fields:
+        break;
+    case Answer::rows:
+        // A header alone is an answer without rows.
+        if (strncmp(reply, question.header, strlen(question.header)) == 0)
+            break;
+        return refusal_length(reply);
+    case Answer::fields_or_refusal:
+    case Answer::stations:
+        return refusal_length(reply);
+    }
+    return 0;
+}
+
+void push_answer_table(lua_State *L, const Question &question, const char *reply)
+{
+    if (question.answer == Answer::rows)
+        push_rows_table(L, reply, question.columns);
+    else
+        push_status_table(L, reply);
+}
+
 size_t refusal_length(const char *reply)
 {
     size_t length = strlen(reply);

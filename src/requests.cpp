@@ -11,14 +11,18 @@
 
 namespace supstat {
 
-const Daemon WPA_SUPPLICANT = {"/var/run/wpa_supplicant", true, CONNECT_FAILURE};
-const Daemon HOSTAPD = {"/var/run/hostapd", false, "connect hostapd fail"};
+const Daemon WPA_SUPPLICANT = {"wpa_supplicant", "/var/run/wpa_supplicant", true, CONNECT_FAILURE};
+const Daemon HOSTAPD = {"hostapd", "/var/run/hostapd", false, "connect hostapd fail"};
 
 const Question QUESTIONS[] = {
-    {"status", "STATUS", &WPA_SUPPLICANT, Answer::fields},
-    {"signal", "SIGNAL_POLL", &WPA_SUPPLICANT, Answer::fields_or_refusal},
-    {"ap_status", "STATUS", &HOSTAPD, Answer::fields_or_refusal},
-    {"ap_stations", "STA-FIRST", &HOSTAPD, Answer::stations},
+    {"status", "STATUS", &WPA_SUPPLICANT, Answer::fields, nullptr, nullptr},
+    {"signal", "SIGNAL_POLL", &WPA_SUPPLICANT, Answer::fields_or_refusal, nullptr, nullptr},
+    {"networks", "LIST_NETWORKS", &WPA_SUPPLICANT, Answer::rows, "network id", "id ssid bssid flags "},
+    {"mib", "MIB", &WPA_SUPPLICANT, Answer::fields_or_refusal, nullptr, nullptr},
+    {"ap_status", "STATUS", &HOSTAPD, Answer::fields_or_refusal, nullptr, nullptr},
+    {"ap_stations", "STA-FIRST", &HOSTAPD, Answer::stations, nullptr, nullptr},
+    {"ap_config", "GET_CONFIG", &HOSTAPD, Answer::fields_or_refusal, nullptr, nullptr},
+    {"ap_mib", "MIB", &HOSTAPD, Answer::fields_or_refusal, nullptr, nullptr},
 };
 const size_t QUESTION_COUNT = sizeof QUESTIONS / sizeof QUESTIONS[0];
 

@@ -31,10 +31,12 @@ constexpr char NO_ANSWER[] = "no answer";
 // the descriptor still ready, for the next.
 constexpr int DATAGRAMS_PER_CALL = 64;
 
-// A daemon the module asks: the directory of its control sockets (DIR/IFNAME,
+// A daemon the module asks: its program's name, the directory of its
+// control sockets (DIR/IFNAME,
 // and DIR-IFNAME/IFNAME where `per_interface_directory`), and what a call
 // says when none can be reached.
 struct Daemon {
+    const char *name;
     const char *directory;
     bool per_interface_directory;
     const char *connect_failure;
@@ -42,16 +44,23 @@ struct Daemon {
 
 // How an answer becomes the result: `fields`, the name=value lines (a
 // refusal has none: the empty table); `fields_or_refusal`, the same but a
-// refusal (one line without '=') gives nil and its word; `stations`, a
-// list asked for one station at a time, keyed by each station's address.
-enum class Answer { fields, fields_or_refusal, stations };
+// refusal (one line without '=') gives nil and its word; `rows`, an array
+// of the tab-separated lines under a header line, each a table of the
+// question's `columns`, a refusal as for `fields_or_refusal`; `stations`,
+// a list asked for one station at a time, keyed by each station's
+// address.
+enum class Answer { fields, fields_or_refusal, rows, stations };
 
-// A question a caller may ask: its Lua name, the request word, the daemon.
+// A question a caller may ask: its Lua name, the request word, the daemon,
+// how its answer decodes; for `rows`, how the header line begins and the
+// names of a row's columns, in order, each followed by a space.
 struct Question {
     const char *name;
     const char *request;
     const Daemon *daemon;
     Answer answer;
+    const char *header;
+    const char *columns;
 };
 
 // The daemons (requests.cpp).
@@ -222,6 +231,13 @@ void push_status_table(lua_State *L, const char *reply);
 // The length of the refusal `reply` is (one line without '=', such as
 // "FAIL" or "UNKNOWN COMMAND"), its line feed left out; 0 for any other.
 size_t refusal_length(const char *reply);
+
+// What `question`'s answer `reply` gives (reply_decoding.cpp):
+// answer_refusal, the length of the refusal it is (0 where it is none,
+// and for `fields`, whose refusal is an answer without fields);
+// push_answer_table, its table, by the question's kind of answer.
+size_t answer_refusal(const Question &question, const char *reply);
+void push_answer_table(lua_State *L, const Question &question, const char *reply);
 
 // The station list of the hostapd that runs `ifname`, waiting as needed:
 // pushes its table (or nil and a message) and returns the number of

@@ -36,10 +36,8 @@ local run = cases.run
 local function ways(env, what)
   return {
     {what .. "()", function(ifname)
-      if what == "status" then return env.supstat.status(ifname) end
-      if what == "signal" then return env.supstat.signal(ifname) end
-      if what == "ap_status" then return env.supstat.ap_status(ifname) end
-      return env.supstat.ap_stations(ifname)
+      local results = {env.supstat[what](ifname)}
+      return (table.unpack or unpack)(results, 1, #results)
     end},
     {"query(ifname, \"" .. what .. "\")", function(ifname)
       local q, message = env.supstat.query(ifname, what)
@@ -63,13 +61,29 @@ end
 
 check("the module table holds a function for each question, their names, query and the monitors, and no global "
     .. "is made", "stand-in", function(env)
-  local keys = {}
+  local keys, expected = {}, {"ap_monitor:function", "monitor:function", "query:function", "questions:table"}
   for key, value in pairs(env.supstat) do keys[#keys + 1] = key .. ":" .. type(value) end
+  for _, name in ipairs(env.supstat.questions) do expected[#expected + 1] = name .. ":function" end
   table.sort(keys)
-  expect({"ap_monitor:function", "ap_stations:function", "ap_status:function", "monitor:function",
-    "query:function", "questions:table", "signal:function", "status:function"}, keys, "keys")
-  expect({"status", "signal", "ap_status", "ap_stations"}, env.supstat.questions, "questions")
+  table.sort(expected)
+  expect(expected, keys, "keys")
   expect(nil, rawget(_G, "supstat"), "global")
+  -- Every question has its row in the checks' table (the station list has
+  -- checks of its own), in the module's order.
+  local rows = {}
+  for _, question in ipairs(cases.questions) do rows[question[1]] = true end
+  rows.ap_stations = true
+  local listed = {}
+  local daemons = {[cases.DAEMON_DIR] = "wpa_supplicant", [cases.HOSTAPD_DIR] = "hostapd"}
+  for _, question in ipairs(cases.questions) do
+    expect(daemons[question[3]], env.supstat.questions[question[1]], question[1] .. "'s daemon")
+  end
+  expect("hostapd", env.supstat.questions.ap_stations, "ap_stations' daemon")
+  for _, name in ipairs(env.supstat.questions) do
+    expect(true, rows[name], "a row for " .. name)
+    listed[name] = true
+  end
+  for name in pairs(rows) do expect(true, listed[name], name .. " among supstat.questions") end
 end)
 
 check("sends the 6 bytes STATUS from a client socket under /tmp", "stand-in", function(env)
@@ -328,11 +342,18 @@ for _, question in ipairs(cases.questions) do
     local function ask(env, ifname) return ways(env, what)[way][2](ifname) end
     local how = way == 1 and what .. "()" or "query(ifname, \"" .. what .. "\")"
     check(how .. " sends exactly " .. request .. " to " .. dir .. "/IFNAME", "stand-in", function(env)
-      local daemon = env.stand_in.start(dir .. "/ap0", "--report")
+      local daemon = env.stand_in.start(dir .. "/ap0", "--report", "--log", "/run/supstat-request.log")
       local report = ask(env, "ap0")
       expect(1, env.stand_in.stop(daemon), "requests")
-      expect({hex(request), tostring(#request), "socket"}, {report.request_hex, report.request_length,
-        report.client_type})
+      local file = assert(io.open("/run/supstat-request.log"))
+      local logged = file:read("*l")
+      file:close()
+      os.remove("/run/supstat-request.log")
+      expect(hex(request), logged, "the request")
+      if question[6] ~= "rows" then
+        expect({hex(request), tostring(#request), "socket"}, {report.request_hex, report.request_length,
+          report.client_type})
+      end
     end)
     for _, word in ipairs({"FAIL", "UNKNOWN COMMAND"}) do
       check(how .. " gives " .. refusal .. " for the refusal " .. word, "stand-in", function(env)
@@ -472,6 +493,26 @@ for way = 1, 2 do
   end
 end
 
+-- The rows of LIST_NETWORKS: each line under the header, its columns by
+-- name, an empty or missing column an empty string.
+local HEADER = "network id / ssid / bssid / flags\n"
+for way = 1, 2 do
+  for _, case in ipairs({
+    {"a header alone: no networks", HEADER, {}},
+    {"two networks, one without a bssid, one current", HEADER .. "0\thome\tany\t[CURRENT]\n1\tcafe\t\t[DISABLED]\n",
+      {{id = "0", ssid = "home", bssid = "any", flags = "[CURRENT]"},
+       {id = "1", ssid = "cafe", bssid = "", flags = "[DISABLED]"}}},
+    {"a row short of columns, a last line without its line feed", HEADER .. "7\tx\n8\ty\tany\t",
+      {{id = "7", ssid = "x", bssid = "", flags = ""}}},
+    {"columns past the last left out", HEADER .. "2\ta\tb\tc\td\n", {{id = "2", ssid = "a", bssid = "b", flags = "c"}}},
+  }) do
+    check(ways({}, "networks")[way][1] .. " decodes " .. case[1], "stand-in", function(env)
+      answering(env, DIR .. "/wlan0", case[2])
+      expect({case[3]}, {ways(env, "networks")[way][2]("wlan0")})
+    end)
+  end
+end
+
 -- Against the real hostapd and wpa_supplicant: what their own tools say.
 local function tool_fields(command)
   local run_tool = assert(io.popen(command))
@@ -517,6 +558,37 @@ for way = 1, 2 do
     for name in pairs(reference) do reference_names[name] = true end
     expect(reference_names, names, "field names")
   end)
+
+  check(ways({}, "networks")[way][1] .. " gives the networks wpa_cli list_networks prints", "real peers",
+      function(env)
+    local text = tool_fields("wpa_cli -i " .. env.peer .. " list_networks")
+    local reference = {}
+    for line in text:gmatch("([^\n]*)\n") do
+      local id, ssid, bssid, flags = line:match("^(%d+)\t([^\t]*)\t([^\t]*)\t?(.*)$")
+      if id then reference[#reference + 1] = {id = id, ssid = ssid, bssid = bssid, flags = flags} end
+    end
+    expect(1, #reference, "wpa_cli's networks")
+    expect(reference, ways(env, "networks")[way][2](env.peer))
+  end)
+
+  -- hostapd's MIB of a wired authenticator without RADIUS is empty: an
+  -- answer without fields, never silence.
+  for _, case in ipairs({
+    {"mib", "wpa_cli -i PEER mib"},
+    {"ap_config", "hostapd_cli -p " .. cases.HOSTAPD_DIR .. " -i AP get_config"},
+    {"ap_mib", "hostapd_cli -p " .. cases.HOSTAPD_DIR .. " -i AP mib", "may be empty"},
+  }) do
+    check(ways({}, case[1])[way][1] .. " gives exactly the fields " .. case[2]:match("^(%S+)") .. " prints", "real peers",
+        function(env)
+      local ifname = env.supstat.questions[case[1]] == "hostapd" and env.ap or env.peer
+      local command = case[2]:gsub("PEER", env.peer):gsub("AP", env.ap)
+      local reference = cases.fields_of(tool_fields(command))
+      assert(next(reference) or case[3], command .. " printed no fields")
+      local results = {ways(env, case[1])[way][2](ifname)}
+      expect(1, #results, "results")
+      expect(without_counters(reference), without_counters(results[1]))
+    end)
+  end
 
   check(ways({}, "signal")[way][1] .. " gives nil and FAIL from wpa_supplicant on the wired driver", "real peers",
       function(env)

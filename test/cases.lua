@@ -290,11 +290,17 @@ cases.http = {
 
 -- The questions beside status(), and status() itself: {function name
 -- (also query()'s `what`), the request it sends, its daemon's directory,
--- the message when none can be reached, what a refusal gives}.
+-- the message when none can be reached, what a refusal gives, "rows" for
+-- an answer of rows}. The station list has checks of its own; one check
+-- holds this list to supstat.questions.
 cases.questions = {
   {"status", "STATUS", cases.DAEMON_DIR, cases.FAILURE, "the empty table"},
   {"signal", "SIGNAL_POLL", cases.DAEMON_DIR, cases.FAILURE, "the word"},
+  {"networks", "LIST_NETWORKS", cases.DAEMON_DIR, cases.FAILURE, "the word", "rows"},
+  {"mib", "MIB", cases.DAEMON_DIR, cases.FAILURE, "the word"},
   {"ap_status", "STATUS", cases.HOSTAPD_DIR, cases.HOSTAPD_FAILURE, "the word"},
+  {"ap_config", "GET_CONFIG", cases.HOSTAPD_DIR, cases.HOSTAPD_FAILURE, "the word"},
+  {"ap_mib", "MIB", cases.HOSTAPD_DIR, cases.HOSTAPD_FAILURE, "the word"},
 }
 
 -- A full SIGNAL_POLL reply, as wpa_supplicant writes one for a wireless

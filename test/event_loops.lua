@@ -398,10 +398,11 @@ end
 if ap then
   local supstat = require "supstat"
   check("the questions to the real hostapd and wpa_supplicant give what their functions give", function()
-    local asked = {
-      {ap, "ap_status", supstat.ap_status}, {ap, "ap_stations", supstat.ap_stations},
-      {peer, "signal", supstat.signal}, {peer, "status", supstat.status}, {"auth9", "ap_status", supstat.ap_status},
-    }
+    -- Every question of the module, of the daemon its name says.
+    local asked = {{"auth9", "ap_status", supstat.ap_status}}
+    for _, name in ipairs(supstat.questions) do
+      asked[#asked + 1] = {supstat.questions[name] == "hostapd" and ap or peer, name, supstat[name]}
+    end
     local results = {}
     if loop == "cqueues" then
       local cqueues = require "cqueues"
@@ -429,7 +430,9 @@ if ap then
     for i, question in ipairs(asked) do
       local expected = {question[3](question[1])}
       local got = results[i]
-      if question[2] == "ap_stations" then expected, got = {shape(expected[1])}, {shape(got[1])} end
+      if question[2] == "ap_stations" or question[2]:match("mib$") then
+        expected, got = {shape(expected[1])}, {shape(got[1])}
+      end
       if question[2] == "status" or question[2] == "ap_stations" then
         assert(next(got[1]), question[2] .. " gave the empty table")
       end
