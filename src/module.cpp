@@ -12,14 +12,13 @@ extern "C" {
 }
 
 namespace supstat {
-namespace {
 
 // The kernel's own rule for interface names. The name becomes part of a
 // socket path, so anything that could leave the daemon's directory or be
 // cut short is refused before any socket exists. The kernel's white space
 // includes 0xA0, and it turns a '%' into a number when it makes a name, so
 // no interface keeps one.
-bool is_valid_interface_name(const char *name, size_t length)
+bool is_interface_name(const char *name, size_t length)
 {
     if (length == 0 || length >= IFNAMSIZ)
         return false;
@@ -34,13 +33,11 @@ bool is_valid_interface_name(const char *name, size_t length)
     return true;
 }
 
-}  // namespace
-
 const char *check_interface_name(lua_State *L)
 {
     size_t length = 0;
     const char *ifname = luaL_checklstring(L, 1, &length);
-    luaL_argcheck(L, is_valid_interface_name(ifname, length), 1, "invalid interface name");
+    luaL_argcheck(L, is_interface_name(ifname, length), 1, "invalid interface name");
     return ifname;
 }
 
@@ -98,14 +95,15 @@ int ask_for_lua(lua_State *L)
 
 // The module table holds a function for each question, `questions` (their
 // names, in order: what query() asks; and by name, the daemon each asks),
-// `query`, `monitor` and `ap_monitor`; no global is set, on any version.
+// `query`, `monitor`, `ap_monitor` and `interfaces`; no global is set, on
+// any version.
 int luaopen_supstat(lua_State *L)
 {
 #if LUA_VERSION_NUM >= 502
     // A build for another Lua version fails here, with the versions named.
     luaL_checkversion(L);
 #endif
-    lua_createtable(L, 0, static_cast<int>(supstat::QUESTION_COUNT) + 4);
+    lua_createtable(L, 0, static_cast<int>(supstat::QUESTION_COUNT) + 5);
     lua_createtable(L, static_cast<int>(supstat::QUESTION_COUNT), static_cast<int>(supstat::QUESTION_COUNT));
     for (size_t i = 0; i < supstat::QUESTION_COUNT; ++i) {
         const supstat::Question &question = supstat::QUESTIONS[i];
@@ -121,5 +119,6 @@ int luaopen_supstat(lua_State *L)
     supstat::register_objects(L);
     supstat::register_query(L);
     supstat::register_monitor(L);
+    supstat::register_interfaces(L);
     return 1;
 }

@@ -214,8 +214,12 @@ int remaining_ms(const Exchange &exchange);
 // calls.
 Setup ask(const char *ifname, const Question &question, ReplyBuffer &reply, bool &answered);
 
+// Whether an interface can be called `name` (`length` bytes), by the
+// kernel's rule (module.cpp).
+bool is_interface_name(const char *name, size_t length);
+
 // Argument 1 as an interface name: raises the argument error for what no
-// interface can be called (see module.cpp), before anything is made.
+// interface can be called, before anything is made.
 const char *check_interface_name(lua_State *L);
 
 // Runs a full garbage collection, so that queries dropped without close()
@@ -251,6 +255,10 @@ void register_query(lua_State *L);
 // Registers the monitor object's metatable and adds `monitor` and
 // `ap_monitor` to the module table on the top of the stack.
 void register_monitor(lua_State *L);
+
+// Adds `interfaces` to the module table on the top of the stack
+// (interfaces.cpp).
+void register_interfaces(lua_State *L);
 
 // An object of the module's that holds a client socket, on its state's
 // list of such objects (lua_object.cpp) from when it is made until it is

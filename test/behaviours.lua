@@ -59,9 +59,10 @@ local function answering(env, path, text, ...)
   return env.stand_in.start(path, "--answer", env.stand_in.reply_file(text), ...)
 end
 
-check("the module table holds a function for each question, their names, query and the monitors, and no global "
-    .. "is made", "stand-in", function(env)
-  local keys, expected = {}, {"ap_monitor:function", "monitor:function", "query:function", "questions:table"}
+check("the module table holds a function for each question, their names, query, the monitors and interfaces, "
+    .. "and no global is made", "stand-in", function(env)
+  local keys, expected = {}, {"ap_monitor:function", "interfaces:function", "monitor:function", "query:function",
+    "questions:table"}
   for key, value in pairs(env.supstat) do keys[#keys + 1] = key .. ":" .. type(value) end
   for _, name in ipairs(env.supstat.questions) do expected[#expected + 1] = name .. ":function" end
   table.sort(keys)
@@ -614,6 +615,14 @@ for way = 1, 2 do
     end)
   end
 end
+
+check("interfaces() lists the fixture's hostapd interfaces and its wpa_supplicant", "real peers", function(env)
+  local found = env.supstat.interfaces()
+  expect({"auth0", "auth1", "auth2", "auth3"}, found.hostapd, "hostapd's")
+  local listed = false
+  for _, name in ipairs(found.wpa_supplicant) do listed = listed or name == env.peer end
+  expect(true, listed, env.peer .. " among wpa_supplicant's")
+end)
 
 -- A monitor on this machine's C library and byte order: each event with
 -- its level as it comes, the daemon replaced by a new socket at its path
