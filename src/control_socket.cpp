@@ -277,14 +277,12 @@ void release_client(Client &client, bool own)
     client.path[0] = '\0';
 }
 
-bool ask_next_station(Exchange &exchange, const char *address, size_t length)
+void ask_next_entry(Exchange &exchange, const ListEntry &entry)
 {
-    if (!is_station_address(address, length))
-        return false;
-    exchange.request_length = static_cast<size_t>(
-        snprintf(exchange.request, sizeof exchange.request, "%s %.*s", STATION_NEXT, static_cast<int>(length), address));
+    exchange.request_length = static_cast<size_t>(snprintf(exchange.request, sizeof exchange.request, "%s%.*s",
+                                                           exchange.question->list->next,
+                                                           static_cast<int>(entry.token_length), entry.token));
     exchange.sent = try_send(exchange);
-    return true;
 }
 
 void wait_for_exchange(const Exchange &exchange)

@@ -61,8 +61,8 @@ int ask_for_lua(lua_State *L)
 {
     const auto &question = *static_cast<const supstat::Question *>(lua_touserdata(L, lua_upvalueindex(1)));
     const char *ifname = supstat::check_interface_name(L);
-    if (question.answer == supstat::Answer::stations)
-        return supstat::list_stations(L, ifname, question);
+    if (question.answer == supstat::Answer::list)
+        return supstat::ask_list(L, ifname, question);
 
     // Everything that may raise a Lua error happens before the socket is
     // made or after it is released, never while it exists.

@@ -24,9 +24,9 @@ constexpr char QUERY_METATABLE[] = "supstat.query";
 
 enum class State {
     pending,   // the socket is open: a request waits for room or its reply;
-               // a station list so far is the user value
+               // a list so far is the user value
     answered,  // the last reply (maybe empty) waits to be decoded
-    listed,    // a station list is complete: the user value, or none at all
+    listed,    // a list is complete: the user value, or none at all
     finished,  // the result table is the user value; close() keeps it
     refused,   // the daemon refused: its word is the reply
     closed,    // given up before its answer: result() gives nil and "closed"
@@ -35,9 +35,9 @@ enum class State {
 struct Query {
     Tracked tracked;  // on the state's list of objects
     State state;
-    bool has_list;      // a station list is begun: the user value
+    bool has_list;      // a list is begun: the user value
     bool silent;        // the daemon did not answer in time
-    size_t stations;    // in the list so far
+    size_t entries;     // in the list so far
     size_t list_bytes;  // of the replies taken into it
     Exchange exchange;
     ReplyBuffer reply;
@@ -93,7 +93,7 @@ int push_new_query(lua_State *L, const char *ifname, const Question &question)
     query->state = State::closed;
     query->has_list = false;
     query->silent = false;
-    query->stations = 0;
+    query->entries = 0;
     query->list_bytes = 0;
     query->exchange.client.fd = -1;
     query->exchange.client.path[0] = '\0';
@@ -131,13 +131,13 @@ int start_query(lua_State *L)
     return push_new_query(L, ifname, *question);
 }
 
-// Takes a station's reply into the list: false, with the query listed (or
-// refused), where the reply ends the list. The list ends too at an address
-// already in it (a daemon going round in circles), and at the most
-// stations or bytes a list may hold: what it holds so far is the answer.
-// The socket is the query's: a memory error here leaves it to the
+// Takes an entry's reply into the list: false, with the query listed (or
+// refused), where the reply ends the list. The list ends too at an
+// address already in it (a daemon going round in circles), and at the
+// most entries or bytes a list may hold: what it holds so far is the
+// answer. The socket is the query's: a memory error here leaves it to the
 // collector.
-bool take_station(lua_State *L, int index, Query &query)
+bool take_entry(lua_State *L, int index, Query &query)
 {
     bool first = !query.has_list;
     size_t word = refusal_length(query.reply);
@@ -148,10 +148,9 @@ bool take_station(lua_State *L, int index, Query &query)
         query.state = first && word != 0 && !fail ? State::refused : State::listed;
         return false;
     }
-    const char *line_feed = strchr(query.reply, '\n');
-    auto length = static_cast<size_t>(line_feed == nullptr ? 0 : line_feed - query.reply);
+    ListEntry entry{};
     size_t bytes = strlen(query.reply);
-    if (!is_station_address(query.reply, length) || query.stations == STATION_LIMIT
+    if (!find_list_entry(*query.exchange.question->list, query.reply, entry) || query.entries == LIST_LIMIT
         || query.list_bytes + bytes > LIST_BYTE_LIMIT) {
         query.state = State::listed;
         return false;
@@ -162,7 +161,7 @@ bool take_station(lua_State *L, int index, Query &query)
         query.has_list = true;
     }
     push_user_value(L, index);
-    lua_pushlstring(L, query.reply, length);
+    lua_pushlstring(L, entry.address, entry.address_length);
     lua_pushvalue(L, -1);
     lua_rawget(L, -3);
     bool seen = !lua_isnil(L, -1);
@@ -172,12 +171,12 @@ bool take_station(lua_State *L, int index, Query &query)
         query.state = State::listed;
         return false;
     }
-    push_status_table(L, line_feed + 1);
+    push_status_table(L, entry.fields);
     lua_rawset(L, -3);
     lua_pop(L, 1);
-    ++query.stations;
+    ++query.entries;
     query.list_bytes += bytes;
-    ask_next_station(query.exchange, query.reply, length);
+    ask_next_entry(query.exchange, entry);
     return true;
 }
 
@@ -211,9 +210,9 @@ void advance(lua_State *L, int index, Query &query)
         ++taken;
         if (progress == Progress::unanswered) {
             fall_silent(query);
-        } else if (query.exchange.question->answer != Answer::stations) {
+        } else if (query.exchange.question->answer != Answer::list) {
             query.state = State::answered;
-        } else if (take_station(L, index, query)) {
+        } else if (take_entry(L, index, query)) {
             if (remaining_ms(query.exchange) > 0)
                 continue;
             fall_silent(query);
@@ -223,7 +222,7 @@ void advance(lua_State *L, int index, Query &query)
     }
     // The socket is gone: a memory error from here on leaves the reply for
     // the next call.
-    if (query.state == State::answered && query.exchange.question->answer == Answer::stations)
+    if (query.state == State::answered && query.exchange.question->answer == Answer::list)
         query.state = State::listed;
     if (query.state == State::answered) {
         if (answer_refusal(*query.exchange.question, query.reply) != 0) {
@@ -344,7 +343,7 @@ const luaL_Reg methods[] = {
 
 }  // namespace
 
-int list_stations(lua_State *L, const char *ifname, const Question &question)
+int ask_list(lua_State *L, const char *ifname, const Question &question)
 {
     if (push_new_query(L, ifname, question) != 1)
         return 2;

@@ -104,7 +104,7 @@ size_t answer_refusal(const Question &question, const char *reply)
             break;
         return refusal_length(reply);
     case Answer::fields_or_refusal:
-    case Answer::stations:
+    case Answer::list:
         return refusal_length(reply);
     }
     return 0;

@@ -1,8 +1,9 @@
 // Every request the module can send, and to which daemon: the one list.
 // Each row is a question a Lua caller may ask by name; nothing a caller
 // passes or a daemon answers can make the module send anything else. The
-// one request built at run time is the station list's next step, whose
-// address is checked to be an address first (is_station_address). Every
+// one request built at run time is a list's next step, whose token from
+// the previous answer is checked to be an address or a number first
+// (find_list_entry). Every
 // request here only reads the daemon's state, but a monitor's, which
 // subscribe to its events and leave it.
 #include "supstat.h"
@@ -14,15 +15,23 @@ namespace supstat {
 const Daemon WPA_SUPPLICANT = {"wpa_supplicant", "/var/run/wpa_supplicant", true, CONNECT_FAILURE};
 const Daemon HOSTAPD = {"hostapd", "/var/run/hostapd", false, "connect hostapd fail"};
 
+// hostapd's stations: STA-FIRST, then STA-NEXT and the address the
+// previous answer began with. wpa_supplicant's table of networks in range:
+// BSS FIRST, then BSS NEXT-ID with the id= of the previous answer (the
+// daemon's own numbers, not consecutive), each answer its fields.
+const List STATIONS = {"STA-NEXT ", nullptr, nullptr};
+const List NETWORKS_IN_RANGE = {"BSS NEXT-", "bssid", "id"};
+
 const Question QUESTIONS[] = {
-    {"status", "STATUS", &WPA_SUPPLICANT, Answer::fields, nullptr, nullptr},
-    {"signal", "SIGNAL_POLL", &WPA_SUPPLICANT, Answer::fields_or_refusal, nullptr, nullptr},
-    {"networks", "LIST_NETWORKS", &WPA_SUPPLICANT, Answer::rows, "network id", "id ssid bssid flags "},
-    {"mib", "MIB", &WPA_SUPPLICANT, Answer::fields_or_refusal, nullptr, nullptr},
-    {"ap_status", "STATUS", &HOSTAPD, Answer::fields_or_refusal, nullptr, nullptr},
-    {"ap_stations", "STA-FIRST", &HOSTAPD, Answer::stations, nullptr, nullptr},
-    {"ap_config", "GET_CONFIG", &HOSTAPD, Answer::fields_or_refusal, nullptr, nullptr},
-    {"ap_mib", "MIB", &HOSTAPD, Answer::fields_or_refusal, nullptr, nullptr},
+    {"status", "STATUS", &WPA_SUPPLICANT, Answer::fields, nullptr, nullptr, nullptr},
+    {"signal", "SIGNAL_POLL", &WPA_SUPPLICANT, Answer::fields_or_refusal, nullptr, nullptr, nullptr},
+    {"scan_results", "BSS FIRST", &WPA_SUPPLICANT, Answer::list, nullptr, nullptr, &NETWORKS_IN_RANGE},
+    {"networks", "LIST_NETWORKS", &WPA_SUPPLICANT, Answer::rows, "network id", "id ssid bssid flags ", nullptr},
+    {"mib", "MIB", &WPA_SUPPLICANT, Answer::fields_or_refusal, nullptr, nullptr, nullptr},
+    {"ap_status", "STATUS", &HOSTAPD, Answer::fields_or_refusal, nullptr, nullptr, nullptr},
+    {"ap_stations", "STA-FIRST", &HOSTAPD, Answer::list, nullptr, nullptr, &STATIONS},
+    {"ap_config", "GET_CONFIG", &HOSTAPD, Answer::fields_or_refusal, nullptr, nullptr, nullptr},
+    {"ap_mib", "MIB", &HOSTAPD, Answer::fields_or_refusal, nullptr, nullptr, nullptr},
 };
 const size_t QUESTION_COUNT = sizeof QUESTIONS / sizeof QUESTIONS[0];
 
@@ -33,11 +42,8 @@ const char MONITOR_ATTACH[] = "ATTACH";
 const char MONITOR_DETACH[] = "DETACH";
 const char MONITOR_CHECK[] = "LEVEL 3";
 
-// The station list's next step: this word, a space and the address the
-// previous answer began with.
-const char STATION_NEXT[] = "STA-NEXT";
-
 static_assert(sizeof "STA-NEXT 00:00:00:00:00:00" <= REQUEST_CAPACITY, "a station request fits");
+static_assert(sizeof "BSS NEXT-4294967295" <= REQUEST_CAPACITY, "a network's request fits");
 
 const Question *find_question(const char *name)
 {
@@ -45,6 +51,63 @@ const Question *find_question(const char *name)
         if (strcmp(question.name, name) == 0)
             return &question;
     return nullptr;
+}
+
+namespace {
+
+// The value of the field `name` of `reply` (a line "name=value\n"), or
+// null.
+const char *field_value(const char *reply, const char *name, size_t &length)
+{
+    size_t name_length = strlen(name);
+    for (const char *line = reply; *line != '\0';) {
+        const char *end = strchr(line, '\n');
+        if (end == nullptr)
+            return nullptr;
+        if (strncmp(line, name, name_length) == 0 && line[name_length] == '=') {
+            length = static_cast<size_t>(end - line) - name_length - 1;
+            return line + name_length + 1;
+        }
+        line = end + 1;
+    }
+    return nullptr;
+}
+
+bool is_token(const char *text, size_t length)
+{
+    if (length == 0 || length > 10)
+        return false;
+    for (size_t i = 0; i < length; ++i)
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+    return true;
+}
+
+}  // namespace
+
+bool find_list_entry(const List &list, const char *reply, ListEntry &entry)
+{
+    if (list.address_field == nullptr) {
+        const char *line_feed = strchr(reply, '\n');
+        if (line_feed == nullptr)
+            return false;
+        entry.address = reply;
+        entry.address_length = static_cast<size_t>(line_feed - reply);
+        entry.fields = line_feed + 1;
+    } else {
+        entry.address = field_value(reply, list.address_field, entry.address_length);
+        entry.fields = reply;
+    }
+    if (entry.address == nullptr || !is_station_address(entry.address, entry.address_length))
+        return false;
+    entry.token = entry.address;
+    entry.token_length = entry.address_length;
+    if (list.token_field != nullptr) {
+        entry.token = field_value(reply, list.token_field, entry.token_length);
+        if (entry.token == nullptr || !is_token(entry.token, entry.token_length))
+            return false;
+    }
+    return true;
 }
 
 bool is_station_address(const char *text, size_t length)

@@ -46,14 +46,28 @@ struct Daemon {
 // refusal has none: the empty table); `fields_or_refusal`, the same but a
 // refusal (one line without '=') gives nil and its word; `rows`, an array
 // of the tab-separated lines under a header line, each a table of the
-// question's `columns`, a refusal as for `fields_or_refusal`; `stations`,
-// a list asked for one station at a time, keyed by each station's
-// address.
-enum class Answer { fields, fields_or_refusal, rows, stations };
+// question's `columns`, a refusal as for `fields_or_refusal`; `list`, a
+// list asked for one entry at a time, each request after the first made
+// from the previous answer, keyed by each entry's address (see List).
+enum class Answer { fields, fields_or_refusal, rows, list };
+
+// How a list goes on: the next request is `next` followed by a token of
+// the previous answer: with `token_field`, the digits of that field,
+// otherwise the entry's address. The address is the answer's first line
+// where `address_field` is null (its fields follow it), otherwise that
+// field's value (and every line is a field). An empty answer ends the
+// list; so does "FAIL", and any other refusal of the first request
+// refuses the question.
+struct List {
+    const char *next;
+    const char *address_field;
+    const char *token_field;
+};
 
 // A question a caller may ask: its Lua name, the request word, the daemon,
 // how its answer decodes; for `rows`, how the header line begins and the
-// names of a row's columns, in order, each followed by a space.
+// names of a row's columns, in order, each followed by a space; for
+// `list`, how it goes on.
 struct Question {
     const char *name;
     const char *request;
@@ -61,6 +75,7 @@ struct Question {
     Answer answer;
     const char *header;
     const char *columns;
+    const List *list;
 };
 
 // The daemons (requests.cpp).
@@ -76,13 +91,26 @@ extern const char MONITOR_CHECK[];
 // Every question the module can ask (requests.cpp): nothing else is sent.
 extern const Question QUESTIONS[];
 extern const size_t QUESTION_COUNT;
-extern const char STATION_NEXT[];
 
-// The most stations a list holds (802.11 has 2,007 association ids), and
+// The most entries a list holds (802.11 has 2,007 association ids, more
+// than any access point's stations or any place's networks in range), and
 // the most bytes of replies it takes in: where either is reached the list
-// ends with the stations read so far.
-constexpr size_t STATION_LIMIT = 2007;
+// ends with the entries read so far.
+constexpr size_t LIST_LIMIT = 2007;
 constexpr size_t LIST_BYTE_LIMIT = 1024 * 1024;
+
+// Where a list's answer `reply` gives an entry's address and the token of
+// the next request (requests.cpp): false where it gives none that passes
+// (an address is six pairs of hex digits, a token of a field one to ten
+// digits). `fields` is where the entry's fields begin.
+struct ListEntry {
+    const char *address;
+    size_t address_length;
+    const char *token;
+    size_t token_length;
+    const char *fields;
+};
+bool find_list_entry(const List &list, const char *reply, ListEntry &entry);
 
 // The question called `name`, or nullptr.
 const Question *find_question(const char *name);
@@ -91,7 +119,7 @@ const Question *find_question(const char *name);
 // it: six pairs of hex digits joined by colons.
 bool is_station_address(const char *text, size_t length);
 
-// Room for a request, the station list's longest included.
+// Room for a request, a list's longest included.
 constexpr size_t REQUEST_CAPACITY = 32;
 
 // The daemon's largest reply; the reply buffer holds one more byte for the
@@ -163,10 +191,9 @@ bool reconnect_client(const Client &client, const char *ifname, const Daemon &da
 // is ready. `ifname` must already be a valid interface name.
 Setup start_exchange(const char *ifname, const Question &question, Exchange &exchange);
 
-// Moves a station list on to the station after `address` (`length`
-// bytes): the next request, tried without waiting. False, with nothing
-// sent, when `address` is not a station address.
-bool ask_next_station(Exchange &exchange, const char *address, size_t length);
+// Moves a list on to the entry after `entry` (find_list_entry's): the next
+// request, tried without waiting.
+void ask_next_entry(Exchange &exchange, const ListEntry &entry);
 
 // Waits, at most until the exchange's deadline, for what it waits for
 // (room for the request, or the reply); signals do not end the wait.
@@ -243,10 +270,11 @@ size_t refusal_length(const char *reply);
 size_t answer_refusal(const Question &question, const char *reply);
 void push_answer_table(lua_State *L, const Question &question, const char *reply);
 
-// The station list of the hostapd that runs `ifname`, waiting as needed:
-// pushes its table (or nil and a message) and returns the number of
-// results. The list is kept by a query object, which owns the socket.
-int list_stations(lua_State *L, const char *ifname, const Question &question);
+// A list question's whole list (the stations of a hostapd, the networks in
+// range of a wpa_supplicant), waiting as needed: pushes its table (or nil
+// and a message) and returns the number of results. The list is kept by a
+// query object, which owns the socket.
+int ask_list(lua_State *L, const char *ifname, const Question &question);
 
 // Registers the query object's metatable and adds `query` to the module
 // table on the top of the stack.

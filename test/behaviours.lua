@@ -73,7 +73,7 @@ check("the module table holds a function for each question, their names, query, 
   -- checks of its own), in the module's order.
   local rows = {}
   for _, question in ipairs(cases.questions) do rows[question[1]] = true end
-  rows.ap_stations = true
+  rows.ap_stations, rows.scan_results = true, true
   local listed = {}
   local daemons = {[cases.DAEMON_DIR] = "wpa_supplicant", [cases.HOSTAPD_DIR] = "hostapd"}
   for _, question in ipairs(cases.questions) do
@@ -494,6 +494,63 @@ for way = 1, 2 do
   end
 end
 
+-- wpa_supplicant's table of networks in range, one BSS at a time.
+for way = 1, 2 do
+  local function scan(env, ifname) return ways(env, "scan_results")[way][2](ifname) end
+  local how = ways({}, "scan_results")[way][1]
+  for _, case in ipairs({
+    {"60 networks, some replies' worth, their ids not consecutive", {"--bss", "60"}, 60, 60},
+    {"none", {"--bss", "0"}, 0, 0},
+    {"a network whose id is no number, the list up to it", {"--bss", "20", "--bad-bss", "5"}, 5, 5},
+  }) do
+    check(how .. " lists " .. case[1] .. ", one request a network, within the second", "stand-in", function(env)
+      local options = {(table.unpack or unpack)(case[2])}
+      options[#options + 1] = "--log"
+      options[#options + 1] = "/run/supstat-bss.log"
+      local daemon = env.stand_in.start(DIR .. "/wlan0", (table.unpack or unpack)(options))
+      local start = env.now()
+      local results = {scan(env, "wlan0")}
+      local took = env.now() - start
+      env.stand_in.stop(daemon)
+      local expected, requests = {}, {"BSS FIRST"}
+      for i = 0, case[3] - 1 do
+        local bssid, fields = cases.network(i)
+        expected[bssid] = fields
+        requests[#requests + 1] = "BSS NEXT-" .. fields.id
+      end
+      if case[4] < case[3] then requests[#requests] = nil end
+      expect({expected}, results)
+      local file = assert(io.open("/run/supstat-bss.log"))
+      local logged = {}
+      for line in file:lines() do
+        logged[#logged + 1] = (line:gsub("%x%x", function(pair) return string.char(tonumber(pair, 16)) end))
+      end
+      file:close()
+      os.remove("/run/supstat-bss.log")
+      expect(requests, logged, "requests")
+      assert(took < 0.5 * cases.LIMIT, "took " .. took .. " s")
+    end)
+  end
+
+  check(how .. " gives the empty table and 'no answer' at the second when the daemon stops answering in the list",
+      "stand-in", function(env)
+    env.stand_in.start(DIR .. "/wlan0", "--bss", "60", "--answer-only", "10")
+    local start = env.now()
+    local results = {scan(env, "wlan0")}
+    local took = env.now() - start
+    expect({{}, "no answer"}, results)
+    local low, high = cases.window(cases.LIMIT)
+    assert(took >= low - env.resolution and took <= high + env.resolution, "took " .. took .. " s")
+  end)
+
+  check(how .. " gives nil and the word for a refusal, nil and the message without a daemon", "stand-in",
+      function(env)
+    expect({nil, cases.FAILURE}, {scan(env, "wlan0")})
+    answering(env, DIR .. "/wlan0", "UNKNOWN COMMAND\n")
+    expect({nil, "UNKNOWN COMMAND"}, {scan(env, "wlan0")})
+  end)
+end
+
 -- The rows of LIST_NETWORKS: each line under the header, its columns by
 -- name, an empty or missing column an empty string.
 local HEADER = "network id / ssid / bssid / flags\n"
@@ -558,6 +615,12 @@ for way = 1, 2 do
     for name in pairs(stations[address]) do names[name] = true end
     for name in pairs(reference) do reference_names[name] = true end
     expect(reference_names, names, "field names")
+  end)
+
+  check(ways({}, "scan_results")[way][1] .. " gives the empty table from wpa_supplicant on the wired driver",
+      "real peers", function(env)
+    expect("", tool_fields("wpa_cli -i " .. env.peer .. " bss 0"), "wpa_cli bss 0")
+    expect({{}}, {ways(env, "scan_results")[way][2](env.peer)})
   end)
 
   check(ways({}, "networks")[way][1] .. " gives the networks wpa_cli list_networks prints", "real peers",

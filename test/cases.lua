@@ -316,6 +316,14 @@ function cases.station(i)
     {flags = "[AUTH][AUTHORIZED]", aid = tostring(i + 1), dot1xAuthSessionUserName = "user" .. i}
 end
 
+-- The stand-in's network i in range (--bss): its bssid and its fields.
+function cases.network(i)
+  local bssid = string.format("02:00:00:01:%02x:%02x", math.floor(i / 256), i % 256)
+  return bssid, {id = tostring(3 * i + 7), bssid = bssid, freq = tostring(2412 + 5 * (i % 13)), beacon_int = "100",
+    capabilities = "0x0411", qual = "0", noise = "-92", level = tostring(-30 - i % 60),
+    tsf = "0000000000000000", age = tostring(i % 7), flags = "[WPA2-PSK-CCMP][ESS]", ssid = "net " .. i}
+end
+
 -- A table as text, keys sorted: for comparing results in plain Lua.
 function cases.show(value)
   if type(value) ~= "table" then return string.format("%q", tostring(value)) end

@@ -21,6 +21,12 @@
  *                     fields of its own (pNNNN=...) to B bytes (at most 4096)
  *     --station-cycle K  with --stations, the station after K-1 is 0 again:
  *                     the list never ends, its addresses come round again
+ *     --bss N         answer BSS FIRST and BSS NEXT-ID as wpa_supplicant does
+ *                     for a table of N networks in range, network i with the
+ *                     id 3i+7 (not consecutive) and the bssid
+ *                     02:00:00:01:HH:LL (HHLL = i), an empty reply after the
+ *                     last; anything else FAIL
+ *     --bad-bss K     with --bss, network K's id is "7;DETACH"
  *     --flood MS      after the first answer to a client, three processes
  *                     send it that answer again and again for MS ms,
  *                     waiting for room in its queue (with --stations, the
@@ -281,6 +287,41 @@ static size_t station_reply(const char *request, size_t length, long stations, l
     return station_text(index, bad_station, text, capacity);
 }
 
+/* The --bss reply to `request`: network i has the id 3i+7. */
+static size_t bss_reply(const char *request, size_t length, long networks, long bad, char *text, size_t capacity)
+{
+    long index = -1;
+    if (length == 9 && memcmp(request, "BSS FIRST", 9) == 0) {
+        index = 0;
+    } else if (length > 9 && memcmp(request, "BSS NEXT-", 9) == 0) {
+        char id[16];
+        size_t n = length - 9 < sizeof id - 1 ? length - 9 : sizeof id - 1;
+        memcpy(id, request + 9, n);
+        id[n] = '\0';
+        long previous = atol(id);
+        if (previous < 7 || (previous - 7) % 3 != 0) {
+            memcpy(text, "FAIL\n", 5);
+            return 5;
+        }
+        index = (previous - 7) / 3 + 1;
+    } else {
+        memcpy(text, "FAIL\n", 5);
+        return 5;
+    }
+    if (index >= networks)
+        return 0;
+    size_t used = 0;
+    if (index == bad)
+        append(text, capacity, &used, "id=7;DETACH\n");
+    else
+        append(text, capacity, &used, "id=%ld\n", 3 * index + 7);
+    append(text, capacity, &used,
+           "bssid=02:00:00:01:%02lx:%02lx\nfreq=%ld\nbeacon_int=100\ncapabilities=0x0411\nqual=0\nnoise=-92\n"
+           "level=%ld\ntsf=0000000000000000\nage=%ld\nflags=[WPA2-PSK-CCMP][ESS]\nssid=net %ld\n",
+           index / 256, index % 256, 2412 + 5 * (index % 13), -30 - index % 60, index % 7, index);
+    return used;
+}
+
 /* --flood: three processes send `reply` to `client` again and again for
  * `ms` milliseconds (with --stations, the stations after the one `reply`
  * is, each once), waiting for room in its queue; they stop early when
@@ -432,6 +473,7 @@ int main(int argc, char **argv)
     static char answer[MAX_DATAGRAM];
     size_t answer_length = 0;
     long delay_ms = 0, read_after_ms = 0, hold_ms = -1, stations = -1, bad_station = -1, answer_only = -1;
+    long networks = -1, bad_network = -1;
     int monitoring = 0;
     long flood = 0, every_ms = -1, flood_ms = 0;
     static char flood_text[4096];
@@ -476,6 +518,12 @@ int main(int argc, char **argv)
             ++i;
         } else if (value != NULL && strcmp(option, "--bad-station") == 0) {
             bad_station = atol(value);
+            ++i;
+        } else if (value != NULL && strcmp(option, "--bss") == 0) {
+            networks = atol(value);
+            ++i;
+        } else if (value != NULL && strcmp(option, "--bad-bss") == 0) {
+            bad_network = atol(value);
             ++i;
         } else if (value != NULL && strcmp(option, "--station-bytes") == 0) {
             station_bytes = atol(value);
@@ -612,7 +660,7 @@ int main(int argc, char **argv)
             ++held_count;
             continue;
         }
-        if (!answering && !reporting && stations < 0 && !monitoring)
+        if (!answering && !reporting && stations < 0 && networks < 0 && !monitoring)
             continue;
         const char *reply = answer;
         size_t reply_length = answer_length;
@@ -625,6 +673,9 @@ int main(int argc, char **argv)
             reply = "FAIL\n";
         } else if (stations >= 0) {
             reply_length = station_reply(request, (size_t)n, stations, bad_station, report, sizeof report);
+            reply = report;
+        } else if (networks >= 0) {
+            reply_length = bss_reply(request, (size_t)n, networks, bad_network, report, sizeof report);
             reply = report;
         } else if (reporting) {
             reply_length = describe(request, (size_t)n, &client, client_length, report, sizeof report);
