@@ -1,6 +1,6 @@
 -- status(ifname [, what]) for code running in a cqueues controller: the
--- same results as supstat.status() (or the function `what` names:
--- "signal", "ap_status", "ap_stations"), but the coroutine that asks waits
+-- same results as supstat.status() (or the function `what` names: any of
+-- supstat.questions), but the coroutine that asks waits
 -- in the controller, so every other coroutine goes on meanwhile. Given a
 -- query instead of a name, it waits for that query; one given up
 -- meanwhile (closed by another coroutine, or made before a fork) gives nil
@@ -26,9 +26,9 @@ return function(ifname_or_query, what)
   -- The query is a pollable object: its descriptor, what it waits for
   -- ("r" or "w") and the time left.
   while true do
-    local fields, closed = q:result()
-    if fields or closed then
-      return fields, closed
+    local fields, message = q:result()
+    if fields or message then
+      return fields, message
     end
     cqueues.poll(q)
   end

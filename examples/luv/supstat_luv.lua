@@ -1,7 +1,7 @@
 -- status(ifname, callback [, what]) for a libuv loop (luv): asks the
 -- daemon and calls callback(fields) or callback(nil, message) with the
--- same results as supstat.status() (or the function `what` names:
--- "signal", "ap_status", "ap_stations"), without ever blocking the loop.
+-- same results as supstat.status() (or the function `what` names: any of
+-- supstat.questions), without ever blocking the loop.
 -- Given a query
 -- instead of a name, it waits for that query; one given up meanwhile (made
 -- before a fork, or closed elsewhere: close a query only once its poll has
@@ -23,9 +23,9 @@ return function(ifname_or_query, callback, what)
     end
   else
     -- A query made elsewhere may be over already.
-    local fields, closed = q:result()
-    if fields or closed then
-      return callback(fields, closed)
+    local fields, message = q:result()
+    if fields or message then
+      return callback(fields, message)
     end
   end
   local poll = uv.new_poll(q:fd())
@@ -36,11 +36,11 @@ return function(ifname_or_query, callback, what)
     -- watch a closed number, which the next query may reuse.
     poll:stop()
     timer:stop()
-    local fields, closed = q:result()
-    if fields or closed then
+    local fields, message = q:result()
+    if fields or message then
       poll:close()
       timer:close()
-      return callback(fields, closed)
+      return callback(fields, message)
     end
     wait()
   end
