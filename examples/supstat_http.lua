@@ -5,6 +5,8 @@
 --
 --   GET ...?ifname=IF[&what=QUESTION]  (a name of supstat.questions; status
 --                                       when absent)
+--   GET ...?what=interfaces  200 {"hostapd":[...],"wpa_supplicant":[...]}:
+--                            the interfaces that have a daemon, sorted
 --   200  the daemon's fields, as a JSON object of strings (ap_stations: an
 --        object of stations by address, each an object of its fields;
 --        networks: an array of rows, each an object of its columns); {}
@@ -156,7 +158,20 @@ function http.wait(q, sleep)
 end
 
 -- The whole answer for a host that waits by sleeping (nginx, haproxy).
+-- what=interfaces: which interfaces have a daemon (supstat.interfaces()),
+-- at once, each daemon's an array even where it is empty.
+local function interfaces()
+  local found, parts = supstat.interfaces(), {}
+  for _, daemon in ipairs({"hostapd", "wpa_supplicant"}) do
+    local names = {}
+    for i, name in ipairs(found[daemon]) do names[i] = json_string(name) end
+    parts[#parts + 1] = json_string(daemon) .. ":[" .. table.concat(names, ",") .. "]"
+  end
+  return 200, "{" .. table.concat(parts, ",") .. "}\n"
+end
+
 function http.respond(query_string, sleep)
+  if question(query_string) == "interfaces" then return interfaces() end
   local q, code, body = http.start(query_string)
   if not q then return code, body end
   return http.answer(http.wait(q, sleep))
@@ -165,6 +180,7 @@ end
 -- The whole answer for a host whose request may block its thread or its
 -- process (Apache, CGI): the question's own function waits.
 function http.respond_blocking(query_string)
+  if question(query_string) == "interfaces" then return interfaces() end
   local ifname = http.parameter(query_string, "ifname")
   if not ifname then return http.invalid() end
   local what = question(query_string)

@@ -107,6 +107,11 @@ describe("examples/supstat_http.lua's answer", function()
       "ifname=ap0&what=ap_monitor", 400, '{"error":"unknown question"}\n'},
     {"the list of questions asked for as one", {dir .. "/wlan0"}, "ifname=wlan0&what=questions", 400,
       '{"error":"unknown question"}\n'},
+    {"the interfaces that have a daemon", {cases.HOSTAPD_DIR .. "/ap0"}, "what=interfaces", 200,
+      '{"hostapd":["ap0"],"wpa_supplicant":[]}\n'},
+    {"the configured networks, as an array", {dir .. "/wlan0", "--answer",
+      helper.hex("network id / ssid / bssid / flags\n0\thome\tany\t[CURRENT]\n")}, "ifname=wlan0&what=networks", 200,
+      '[{"bssid":"any","flags":"[CURRENT]","id":"0","ssid":"home"}]\n'},
   }) do
     it("is " .. case[4] .. " for " .. case[1], function()
       helper.start_daemon((table.unpack or unpack)(case[2]))

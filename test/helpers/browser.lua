@@ -2,9 +2,11 @@
 -- Chromium, driven over its DevTools protocol on a pipe (no port, no
 -- other client), and at each SECONDS after the page's start writes
 -- DIR/NAME, the text of the page's elements that have an id, one
--- "id<TAB>text" line each (white space run together). The page is loaded
--- once and never again. Needs luaposix and lua-cjson; the extra Chromium
--- flags come from the environment's BROWSER_FLAGS.
+-- "id<TAB>text" line each (white space run together), or for a NAME
+-- ending in .png a screenshot of the page. The page is loaded once and
+-- never again, in a window of BROWSER_SIZE (WIDTHxHEIGHT, 900x1000 unless
+-- set). Needs luaposix and lua-cjson; the extra Chromium flags come from
+-- the environment's BROWSER_FLAGS.
 local unistd = require "posix.unistd"
 local poll = require "posix.poll"
 local wait = require "posix.sys.wait"
@@ -83,9 +85,29 @@ local function answer(id)
   end
 end
 
-local target = answer(send({method = "Target.createTarget", params = {url = url}})).targetId
+local width, height = (os.getenv("BROWSER_SIZE") or "900x1000"):match("^(%d+)x(%d+)$")
+local target = answer(send({method = "Target.createTarget", params = {url = "about:blank"}})).targetId
 local session = answer(send({method = "Target.attachToTarget", params = {targetId = target, flatten = true}})).sessionId
+answer(send({sessionId = session, method = "Emulation.setDeviceMetricsOverride",
+  params = {width = tonumber(width), height = tonumber(height), deviceScaleFactor = 1, mobile = tonumber(width) < 600}}))
+answer(send({sessionId = session, method = "Page.navigate", params = {url = url}}))
 local start = now()
+
+local BASE64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+local function from_base64(text)
+  local value, bits, bytes = 0, 0, {}
+  for c in text:gmatch("[%w+/]") do
+    value = value * 64 + BASE64:find(c, 1, true) - 1
+    bits = bits + 6
+    if bits >= 8 then
+      bits = bits - 8
+      local byte = math.floor(value / 2 ^ bits)
+      bytes[#bytes + 1] = string.char(byte)
+      value = value - byte * 2 ^ bits
+    end
+  end
+  return table.concat(bytes)
+end
 local EXPRESSION = [[
   Array.from(document.querySelectorAll("[id]"))
     .map((element) => element.id + "\t" + element.innerText.replace(/\s+/g, " ").trim())
@@ -94,10 +116,15 @@ local EXPRESSION = [[
 for _, step in ipairs(schedule) do
   local left = step[1] - (now() - start)
   if left > 0 then ptime.nanosleep({tv_sec = math.floor(left), tv_nsec = math.floor(left % 1 * 1e9)}) end
-  local result = answer(send({sessionId = session, method = "Runtime.evaluate",
-    params = {expression = EXPRESSION, returnByValue = true}}))
-  local file = assert(io.open(dir .. "/" .. step[2], "w"))
-  file:write(result.result.value, "\n")
+  local file = assert(io.open(dir .. "/" .. step[2], "wb"))
+  if step[2]:match("%.png$") then
+    file:write(from_base64(answer(send({sessionId = session, method = "Page.captureScreenshot",
+      params = {format = "png"}})).data))
+  else
+    local result = answer(send({sessionId = session, method = "Runtime.evaluate",
+      params = {expression = EXPRESSION, returnByValue = true}}))
+    file:write(result.result.value, "\n")
+  end
   file:close()
 end
 pcall(answer, send({method = "Browser.close"}))
