@@ -117,10 +117,14 @@ void find_interfaces(const Daemon &daemon, int probe, Names &names)
     });
     if (!daemon.per_interface_directory)
         return;
-    // DIR's parent, and the prefix of its per-interface directories.
-    const char *slash = strrchr(daemon.directory, '/');
+    // DIR's parent, and the prefix of its per-interface directories: DIR
+    // cut at its last slash.
     char parent[CLIENT_PATH_CAPACITY];
-    snprintf(parent, sizeof parent, "%.*s", static_cast<int>(slash - daemon.directory), daemon.directory);
+    snprintf(parent, sizeof parent, "%s", daemon.directory);
+    char *slash = strrchr(parent, '/');
+    if (slash == nullptr)
+        return;
+    *slash = '\0';
     const char *prefix = slash + 1;
     size_t prefix_length = strlen(prefix);
     for_each_entry(parent, [&](const char *name) {
