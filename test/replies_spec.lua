@@ -8,15 +8,19 @@ local cases = require "cases"
 describe("a reply", function()
   after_each(helper.assert_nothing_left)
 
-  -- What a table of `reply`'s fields holds in memory, in bytes.
+  -- What a table of `reply`'s fields holds in memory, in bytes. LuaJIT's
+  -- compiler is off meanwhile: a trace it records is heap of its own, not
+  -- the table's.
   local function table_bytes(reply)
     local daemon = helper.start_daemon(helper.daemon_dir .. "/wlan0", "--answer", helper.reply_file(reply))
+    if jit then jit.off() jit.flush() end
     collectgarbage()
     collectgarbage("stop")
     local before = collectgarbage("count")
     local result = supstat.status("wlan0")
     local bytes = (collectgarbage("count") - before) * 1024
     collectgarbage("restart")
+    if jit then jit.on() end
     helper.stop_daemon(daemon)
     return bytes, result
   end
