@@ -520,14 +520,8 @@ for way = 1, 2 do
       end
       if case[4] < case[3] then requests[#requests] = nil end
       expect({expected}, results)
-      local file = assert(io.open("/run/supstat-bss.log"))
-      local logged = {}
-      for line in file:lines() do
-        logged[#logged + 1] = (line:gsub("%x%x", function(pair) return string.char(tonumber(pair, 16)) end))
-      end
-      file:close()
+      expect(requests, logged("/run/supstat-bss.log"), "requests")
       os.remove("/run/supstat-bss.log")
-      expect(requests, logged, "requests")
       assert(took < 0.5 * cases.LIMIT, "took " .. took .. " s")
     end)
   end
