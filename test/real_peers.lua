@@ -43,12 +43,38 @@ function peers.wpa_cli_status(ifname, ctrl_dir, as_101)
   return peers.fields_of(output), output
 end
 
+-- The last lines of a log: the fixture's directory goes with the test.
+local function tail(path)
+  local file = io.open(path)
+  if not file then return "(none)" end
+  local lines = {}
+  for line in file:lines() do
+    lines[#lines + 1] = line
+    if #lines > 40 then table.remove(lines, 1) end
+  end
+  file:close()
+  return table.concat(lines, "\n")
+end
+
+-- Waits up to 30 s for the daemon of `ifname` to authenticate. A
+-- supplicant whose EAPOL-Start went unanswered sends the next one only
+-- after its start period, 30 s, so every 10 s without an answer it is
+-- made to start again (wpa_cli logoff, then logon).
 function peers.wait_completed(ifname, ctrl_dir, as_101)
-  for _ = 1, 300 do
-    if peers.wpa_cli_status(ifname, ctrl_dir, as_101).wpa_state == "COMPLETED" then return end
+  for try = 1, 300 do
+    if peers.wpa_cli_status(ifname, ctrl_dir, as_101).wpa_state == "COMPLETED" then return true end
+    if try % 100 == 0 then
+      io.stderr:write(ifname, " not authenticated after ", try / 10, " s: asked to start again\n")
+      for _, step in ipairs({"logoff", "logon"}) do
+        local command = string.format("wpa_cli -p %s -i %s %s", ctrl_dir, ifname, step)
+        if as_101 then command = "setpriv " .. table.concat((as_user(as_101)), " ") .. " " .. command end
+        helper.run(command)
+      end
+    end
     ptime.nanosleep({tv_sec = 0, tv_nsec = 100000000})
   end
-  error(ifname .. " did not authenticate within 30 s; see " .. peers.dir .. "/" .. ifname .. ".log")
+  return nil, string.format("%s did not authenticate within 30 s\n--- its log:\n%s\n--- hostapd's log:\n%s",
+    ifname, tail(peers.dir .. "/" .. ifname .. ".log"), tail(peers.dir .. "/hostapd.log"))
 end
 
 -- Starts wpa_supplicant on `ifname` with its control directory `ctrl_dir`
@@ -87,7 +113,11 @@ function peers.start_supplicant(ifname, ctrl_dir, as_101, debug)
   end
   unistd.close(log)
   local daemon = {pid = pid, ifname = ifname, ctrl_dir = ctrl_dir}
-  peers.wait_completed(ifname, ctrl_dir, as_101)
+  local completed, failure = peers.wait_completed(ifname, ctrl_dir, as_101)
+  if not completed then
+    peers.stop(daemon)
+    error(failure, 2)
+  end
   return daemon
 end
 
