@@ -61,7 +61,7 @@ int ask_for_lua(lua_State *L)
 {
     const auto &question = *static_cast<const supstat::Question *>(lua_touserdata(L, lua_upvalueindex(1)));
     const char *ifname = supstat::check_interface_name(L);
-    if (question.answer == supstat::Answer::list)
+    if (question.list != nullptr)
         return supstat::ask_list(L, ifname, question);
 
     // Everything that may raise a Lua error happens before the socket is
@@ -78,13 +78,14 @@ int ask_for_lua(lua_State *L)
         lua_pushstring(L, question.daemon->connect_failure);
         return 2;
     }
-    size_t refusal = supstat::answer_refusal(question, reply);
+    const supstat::Decoding &decoding = *question.decoding;
+    size_t refusal = decoding.refusal(decoding, reply);
     if (refusal != 0) {
         lua_pushnil(L);
         lua_pushlstring(L, reply, refusal);
         return 2;
     }
-    supstat::push_answer_table(L, question, reply);
+    supstat::push_answer(L, decoding, reply);
     if (answered)
         return 1;
     lua_pushstring(L, supstat::NO_ANSWER);

@@ -171,7 +171,8 @@ bool take_entry(lua_State *L, int index, Query &query)
         query.state = State::listed;
         return false;
     }
-    push_status_table(L, entry.fields);
+    const Decoding &decoding = *query.exchange.question->decoding;
+    push_answer(L, decoding, entry.fields);
     lua_rawset(L, -3);
     lua_pop(L, 1);
     ++query.entries;
@@ -210,7 +211,7 @@ void advance(lua_State *L, int index, Query &query)
         ++taken;
         if (progress == Progress::unanswered) {
             fall_silent(query);
-        } else if (query.exchange.question->answer != Answer::list) {
+        } else if (query.exchange.question->list == nullptr) {
             query.state = State::answered;
         } else if (take_entry(L, index, query)) {
             if (remaining_ms(query.exchange) > 0)
@@ -222,14 +223,15 @@ void advance(lua_State *L, int index, Query &query)
     }
     // The socket is gone: a memory error from here on leaves the reply for
     // the next call.
-    if (query.state == State::answered && query.exchange.question->answer == Answer::list)
+    if (query.state == State::answered && query.exchange.question->list != nullptr)
         query.state = State::listed;
     if (query.state == State::answered) {
-        if (answer_refusal(*query.exchange.question, query.reply) != 0) {
+        const Decoding &decoding = *query.exchange.question->decoding;
+        if (decoding.refusal(decoding, query.reply) != 0) {
             query.state = State::refused;
             return;
         }
-        push_answer_table(L, *query.exchange.question, query.reply);
+        push_answer(L, decoding, query.reply);
         set_user_value(L, index);
         query.state = State::finished;
     }
@@ -253,10 +255,12 @@ int push_result(lua_State *L, int index, Query &query)
             return 1;
         lua_pushstring(L, NO_ANSWER);
         return 2;
-    case State::refused:
+    case State::refused: {
         lua_pushnil(L);
-        lua_pushlstring(L, query.reply, answer_refusal(*query.exchange.question, query.reply));
+        const Decoding &decoding = *query.exchange.question->decoding;
+        lua_pushlstring(L, query.reply, decoding.refusal(decoding, query.reply));
         return 2;
+    }
     case State::closed:
         lua_pushnil(L);
         lua_pushliteral(L, "closed");

@@ -1,12 +1,10 @@
-// Decoding of the daemons' name=value replies into tables, and the
-// telling of a refusal.
+// Decoding of the daemons' replies, without Lua: the name=value fields of
+// an answer, the rows of a table under its header line, and the telling of
+// a refusal. What a decoding finds it tells a TableSink, which the Lua
+// binding turns into tables (lua_tables.cpp).
 #include "supstat.h"
 
 #include <string.h>
-
-extern "C" {
-#include <lua.h>
-}
 
 namespace supstat {
 
@@ -35,36 +33,53 @@ void for_each_field(const char *reply, OnField on_field)
     }
 }
 
-}  // namespace
-
-// The table is made with room for exactly the fields the reply holds (a
+// The table is begun with room for exactly the fields the reply holds (a
 // repeated name counts each time), so that it never grows while it is
 // filled and a reply of line feeds alone makes no room at all.
-void push_status_table(lua_State *L, const char *reply)
+void decode_fields(const Decoding &, const char *reply, const TableSink &sink)
 {
     int count = 0;
     for_each_field(reply, [&](const char *, size_t, const char *, size_t) { ++count; });
-    lua_createtable(L, 0, count);
+    sink.begin_table(sink.context, 0, count);
     for_each_field(reply, [&](const char *key, size_t key_length, const char *value, size_t value_length) {
-        lua_pushlstring(L, key, key_length);
-        lua_pushlstring(L, value, value_length);
-        lua_rawset(L, -3);
+        sink.field(sink.context, key, key_length, value, value_length);
     });
 }
 
-namespace {
+size_t no_refusal(const Decoding &, const char *)
+{
+    return 0;
+}
+
+size_t refusal_word(const Decoding &, const char *reply)
+{
+    return refusal_length(reply);
+}
+
+}  // namespace
+
+const Decoding FIELDS = {no_refusal, decode_fields, nullptr, nullptr};
+const Decoding FIELDS_OR_REFUSAL = {refusal_word, decode_fields, nullptr, nullptr};
+
+// A header alone is an answer without rows.
+size_t rows_refusal(const Decoding &decoding, const char *reply)
+{
+    if (strncmp(reply, decoding.header, strlen(decoding.header)) == 0)
+        return 0;
+    return refusal_length(reply);
+}
 
 // The rows under the header line: each line up to its line feed (a last
 // line without one is no row), split at its tabs into the columns named in
 // `columns` ("id ssid "): a column the line lacks is an empty string, and
 // what lies past the last column is left out.
-void push_rows_table(lua_State *L, const char *reply, const char *columns)
+void decode_rows(const Decoding &decoding, const char *reply, const TableSink &sink)
 {
     const char *header_end = strchr(reply, '\n');
     int count = 0;
     for (const char *line = header_end; line != nullptr && (line = strchr(line + 1, '\n')) != nullptr;)
         ++count;
-    lua_createtable(L, count, 0);
+    sink.begin_table(sink.context, count, 0);
     if (header_end == nullptr)
         return;
     int index = 0;
@@ -72,50 +87,22 @@ void push_rows_table(lua_State *L, const char *reply, const char *columns)
         const char *end = strchr(line, '\n');
         if (end == nullptr)
             return;
-        lua_createtable(L, 0, 4);
+        sink.begin_table(sink.context, 0, 4);
         const char *field = line;
-        for (const char *name = columns; *name != '\0';) {
+        for (const char *name = decoding.columns; *name != '\0';) {
             const char *name_end = strchr(name, ' ');
             if (name_end == nullptr)
                 break;
             const void *tab = memchr(field, '\t', static_cast<size_t>(end - field));
             const char *field_end = tab != nullptr ? static_cast<const char *>(tab) : end;
-            lua_pushlstring(L, name, static_cast<size_t>(name_end - name));
-            lua_pushlstring(L, field, static_cast<size_t>(field_end - field));
-            lua_rawset(L, -3);
+            sink.field(sink.context, name, static_cast<size_t>(name_end - name), field,
+                       static_cast<size_t>(field_end - field));
             field = field_end < end ? field_end + 1 : end;
             name = name_end + 1;
         }
-        lua_rawseti(L, -2, ++index);
+        sink.end_row(sink.context, ++index);
         line = end + 1;
     }
-}
-
-}  // namespace
-
-size_t answer_refusal(const Question &question, const char *reply)
-{
-    switch (question.answer) {
-    case Answer::fields:
-        break;
-    case Answer::rows:
-        // A header alone is an answer without rows.
-        if (strncmp(reply, question.header, strlen(question.header)) == 0)
-            break;
-        return refusal_length(reply);
-    case Answer::fields_or_refusal:
-    case Answer::list:
-        return refusal_length(reply);
-    }
-    return 0;
-}
-
-void push_answer_table(lua_State *L, const Question &question, const char *reply)
-{
-    if (question.answer == Answer::rows)
-        push_rows_table(L, reply, question.columns);
-    else
-        push_status_table(L, reply);
 }
 
 size_t refusal_length(const char *reply)

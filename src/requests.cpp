@@ -22,16 +22,19 @@ const Daemon HOSTAPD = {"hostapd", "/var/run/hostapd", false, "connect hostapd f
 const List STATIONS = {"STA-NEXT ", nullptr, nullptr};
 const List NETWORKS_IN_RANGE = {"BSS NEXT-", "bssid", "id"};
 
+// wpa_supplicant's configured networks: a header line, then a row each.
+const Decoding NETWORK_ROWS = {rows_refusal, decode_rows, "network id", "id ssid bssid flags "};
+
 const Question QUESTIONS[] = {
-    {"status", "STATUS", &WPA_SUPPLICANT, Answer::fields, nullptr, nullptr, nullptr},
-    {"signal", "SIGNAL_POLL", &WPA_SUPPLICANT, Answer::fields_or_refusal, nullptr, nullptr, nullptr},
-    {"scan_results", "BSS FIRST", &WPA_SUPPLICANT, Answer::list, nullptr, nullptr, &NETWORKS_IN_RANGE},
-    {"networks", "LIST_NETWORKS", &WPA_SUPPLICANT, Answer::rows, "network id", "id ssid bssid flags ", nullptr},
-    {"mib", "MIB", &WPA_SUPPLICANT, Answer::fields_or_refusal, nullptr, nullptr, nullptr},
-    {"ap_status", "STATUS", &HOSTAPD, Answer::fields_or_refusal, nullptr, nullptr, nullptr},
-    {"ap_stations", "STA-FIRST", &HOSTAPD, Answer::list, nullptr, nullptr, &STATIONS},
-    {"ap_config", "GET_CONFIG", &HOSTAPD, Answer::fields_or_refusal, nullptr, nullptr, nullptr},
-    {"ap_mib", "MIB", &HOSTAPD, Answer::fields_or_refusal, nullptr, nullptr, nullptr},
+    {"status", "STATUS", &WPA_SUPPLICANT, &FIELDS, nullptr},
+    {"signal", "SIGNAL_POLL", &WPA_SUPPLICANT, &FIELDS_OR_REFUSAL, nullptr},
+    {"scan_results", "BSS FIRST", &WPA_SUPPLICANT, &FIELDS_OR_REFUSAL, &NETWORKS_IN_RANGE},
+    {"networks", "LIST_NETWORKS", &WPA_SUPPLICANT, &NETWORK_ROWS, nullptr},
+    {"mib", "MIB", &WPA_SUPPLICANT, &FIELDS_OR_REFUSAL, nullptr},
+    {"ap_status", "STATUS", &HOSTAPD, &FIELDS_OR_REFUSAL, nullptr},
+    {"ap_stations", "STA-FIRST", &HOSTAPD, &FIELDS_OR_REFUSAL, &STATIONS},
+    {"ap_config", "GET_CONFIG", &HOSTAPD, &FIELDS_OR_REFUSAL, nullptr},
+    {"ap_mib", "MIB", &HOSTAPD, &FIELDS_OR_REFUSAL, nullptr},
 };
 const size_t QUESTION_COUNT = sizeof QUESTIONS / sizeof QUESTIONS[0];
 

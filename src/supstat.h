@@ -42,14 +42,41 @@ struct Daemon {
     const char *connect_failure;
 };
 
-// How an answer becomes the result: `fields`, the name=value lines (a
-// refusal has none: the empty table); `fields_or_refusal`, the same but a
-// refusal (one line without '=') gives nil and its word; `rows`, an array
-// of the tab-separated lines under a header line, each a table of the
-// question's `columns`, a refusal as for `fields_or_refusal`; `list`, a
-// list asked for one entry at a time, each request after the first made
-// from the previous answer, keyed by each entry's address (see List).
-enum class Answer { fields, fields_or_refusal, rows, list };
+// What a decoding finds, told as it goes (the Lua binding makes tables of
+// it, lua_tables.cpp): begin_table begins a table with room for that many
+// array and record entries, inside the one begun before it until end_row;
+// field sets a field of the table begun last; end_row makes that table the
+// `index`th entry of the one begun before it.
+struct TableSink {
+    void *context;
+    void (*begin_table)(void *context, int array_size, int record_size);
+    void (*field)(void *context, const char *key, size_t key_length, const char *value, size_t value_length);
+    void (*end_row)(void *context, int index);
+};
+
+// How a reply becomes a question's result: `refusal` gives the length of
+// the refusal word the reply is (0 where it is an answer), `decode` tells
+// the answer's table to a sink. `header` and `columns` are for a decoding
+// of rows: how the header line begins, and the names of a row's columns,
+// in order, each followed by a space.
+struct Decoding {
+    size_t (*refusal)(const Decoding &decoding, const char *reply);
+    void (*decode)(const Decoding &decoding, const char *reply, const TableSink &sink);
+    const char *header;
+    const char *columns;
+};
+
+// The decodings (reply_decoding.cpp): FIELDS, the name=value lines, a
+// refusal being an answer without fields (the empty table);
+// FIELDS_OR_REFUSAL, the same but a refusal (one line without '=') is the
+// daemon's word. rows_refusal and decode_rows, for a decoding of rows: the
+// tab-separated lines under the header line, each a table of the columns;
+// a header alone is an answer without rows, any other reply a refusal as
+// for FIELDS_OR_REFUSAL.
+extern const Decoding FIELDS;
+extern const Decoding FIELDS_OR_REFUSAL;
+size_t rows_refusal(const Decoding &decoding, const char *reply);
+void decode_rows(const Decoding &decoding, const char *reply, const TableSink &sink);
 
 // How a list goes on: the next request is `next` followed by a token of
 // the previous answer: with `token_field`, the digits of that field,
@@ -65,16 +92,14 @@ struct List {
 };
 
 // A question a caller may ask: its Lua name, the request word, the daemon,
-// how its answer decodes; for `rows`, how the header line begins and the
-// names of a row's columns, in order, each followed by a space; for
-// `list`, how it goes on.
+// how its answer decodes, and for a list asked one entry at a time (each
+// entry decoded by `decoding`, keyed by its address), how it goes on; a
+// question without `list` is one request and its answer.
 struct Question {
     const char *name;
     const char *request;
     const Daemon *daemon;
-    Answer answer;
-    const char *header;
-    const char *columns;
+    const Decoding *decoding;
     const List *list;
 };
 
@@ -254,21 +279,16 @@ const char *check_interface_name(lua_State *L);
 // holds no socket itself.
 void collect_descriptors(lua_State *L);
 
-// Pushes the status table: a new table, with room for the fields `reply`
-// can hold, and every name=value line of `reply` stored in it as a field.
-// Leaves `reply` unchanged.
+// Pushes the table `decoding` makes of `reply` (lua_tables.cpp);
+// push_status_table, that of FIELDS: a new table, with room for the fields
+// `reply` can hold, and every name=value line of `reply` stored in it as a
+// field. Both leave `reply` unchanged.
+void push_answer(lua_State *L, const Decoding &decoding, const char *reply);
 void push_status_table(lua_State *L, const char *reply);
 
 // The length of the refusal `reply` is (one line without '=', such as
 // "FAIL" or "UNKNOWN COMMAND"), its line feed left out; 0 for any other.
 size_t refusal_length(const char *reply);
-
-// What `question`'s answer `reply` gives (reply_decoding.cpp):
-// answer_refusal, the length of the refusal it is (0 where it is none,
-// and for `fields`, whose refusal is an answer without fields);
-// push_answer_table, its table, by the question's kind of answer.
-size_t answer_refusal(const Question &question, const char *reply);
-void push_answer_table(lua_State *L, const Question &question, const char *reply);
 
 // A list question's whole list (the stations of a hostapd, the networks in
 // range of a wpa_supplicant), waiting as needed: pushes its table (or nil
