@@ -232,10 +232,10 @@ bool daemon_in_own_network_namespace(int fd)
         return false;
     uint32_t peer = peer_inode(diag, fd);
     bool found = peer != 0 && ask_unix_diag(diag, 0, 0, [&](const char *message, size_t) {
-        UnixDiagMessage socket_message;
-        memcpy(&socket_message, message, sizeof socket_message);
-        return socket_message.inode == peer;
-    });
+                     UnixDiagMessage socket_message;
+                     memcpy(&socket_message, message, sizeof socket_message);
+                     return socket_message.inode == peer;
+                 });
     close(diag);
     return found;
 }

@@ -19,7 +19,6 @@
 namespace supstat {
 namespace {
 
-
 // The whole exchange, from its start to the reply, a wait for room in the
 // daemon's queue included, ends within this limit.
 constexpr long EXCHANGE_LIMIT_MS = 1000;
@@ -214,8 +213,8 @@ bool reconnect_client(const Client &client, const char *ifname, const Daemon &da
     // the file only to the daemon's user of then (or root, or the caller).
     // Any other socket at the path is not the daemon's: it is as missing.
     bool genuine = daemon_socket_owner(address.sun_path, uid, gid)
-                  && (uid == 0 || uid == geteuid() || uid == client.daemon_user)
-                  && (client.path[0] != '\0' || daemon_in_own_network_namespace(client.fd));
+                   && (uid == 0 || uid == geteuid() || uid == client.daemon_user)
+                   && (client.path[0] != '\0' || daemon_in_own_network_namespace(client.fd));
     if (!genuine) {
         isolate_client(client.fd);
         return false;
@@ -279,9 +278,9 @@ void release_client(Client &client, bool own)
 
 void ask_next_entry(Exchange &exchange, const ListEntry &entry)
 {
-    exchange.request_length = static_cast<size_t>(snprintf(exchange.request, sizeof exchange.request, "%s%.*s",
-                                                           exchange.question->list->next,
-                                                           static_cast<int>(entry.token_length), entry.token));
+    exchange.request_length =
+        static_cast<size_t>(snprintf(exchange.request, sizeof exchange.request, "%s%.*s", exchange.question->list->next,
+                                     static_cast<int>(entry.token_length), entry.token));
     exchange.sent = try_send(exchange);
 }
 

@@ -8,8 +8,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stddef.h>
 #include <net/if.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -111,7 +111,8 @@ void find_interfaces(const Daemon &daemon, int probe, Names &names)
     names.count = 0;
     char path[CLIENT_PATH_CAPACITY];
     for_each_entry(daemon.directory, [&](const char *name) {
-        if (interface_name(name) && snprintf(path, sizeof path, "%s/%s", daemon.directory, name) < static_cast<int>(sizeof path)
+        if (interface_name(name)
+            && snprintf(path, sizeof path, "%s/%s", daemon.directory, name) < static_cast<int>(sizeof path)
             && listened_on(probe, path))
             add_name(names, name);
     });

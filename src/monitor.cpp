@@ -55,11 +55,11 @@ struct Monitor {
     Link link;
     Client client;
     const Daemon *daemon;
-    bool told_attached;    // the caller holds the monitor as attached
-    bool owe_detached;     // MONITOR-DETACHED is to be told
-    bool owe_attached;     // MONITOR-ATTACHED is to be told, after it
-    const char *unsent;    // a request that waits for room in the daemon's queue
-    timespec due;          // CLOCK_MONOTONIC: the link's next step
+    bool told_attached;  // the caller holds the monitor as attached
+    bool owe_detached;   // MONITOR-DETACHED is to be told
+    bool owe_attached;   // MONITOR-ATTACHED is to be told, after it
+    const char *unsent;  // a request that waits for room in the daemon's queue
+    timespec due;        // CLOCK_MONOTONIC: the link's next step
     char ifname[IFNAMSIZ];
 };
 
@@ -437,14 +437,14 @@ int collect_monitor(lua_State *L)
 }
 
 const luaL_Reg methods[] = {
-    {"read", monitor_read},
-    {"wait", monitor_wait},
-    {"fd", monitor_fd},
-    {"pollfd", monitor_fd},
-    {"events", monitor_events},
+    {"read",    monitor_read   },
+    {"wait",    monitor_wait   },
+    {"fd",      monitor_fd     },
+    {"pollfd",  monitor_fd     },
+    {"events",  monitor_events },
     {"timeout", monitor_timeout},
-    {"close", monitor_close},
-    {nullptr, nullptr},
+    {"close",   monitor_close  },
+    {nullptr,   nullptr        },
 };
 
 }  // namespace

@@ -127,7 +127,8 @@ int start_query(lua_State *L)
     const char *what = luaL_optlstring(L, 2, "status", &length);
     // A name with a zero byte in it is no question's, whatever comes first.
     const Question *question = strlen(what) == length ? find_question(what) : nullptr;
-    luaL_argcheck(L, question != nullptr, 2, "unknown question");
+    if (question == nullptr)
+        return luaL_argerror(L, 2, "unknown question");
     return push_new_query(L, ifname, *question);
 }
 
@@ -336,13 +337,13 @@ int collect_query(lua_State *L)
 }
 
 const luaL_Reg methods[] = {
-    {"result", query_result},
-    {"fd", query_fd},
-    {"pollfd", query_fd},
-    {"events", query_events},
+    {"result",  query_result },
+    {"fd",      query_fd     },
+    {"pollfd",  query_fd     },
+    {"events",  query_events },
     {"timeout", query_timeout},
-    {"close", query_close},
-    {nullptr, nullptr},
+    {"close",   query_close  },
+    {nullptr,   nullptr      },
 };
 
 }  // namespace

@@ -110,7 +110,7 @@ size_t refusal_length(const char *reply)
     size_t length = strlen(reply);
     if (length > 0 && reply[length - 1] == '\n')
         --length;
-    if (length == 0 || memchr(reply, '=', length) != nullptr || memchr(reply, '\n', length) != nullptr)
+    if (length == 0 || strcspn(reply, "=\n") < length)
         return 0;
     return length;
 }

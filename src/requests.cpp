@@ -26,15 +26,15 @@ const List NETWORKS_IN_RANGE = {"BSS NEXT-", "bssid", "id"};
 const Decoding NETWORK_ROWS = {rows_refusal, decode_rows, "network id", "id ssid bssid flags "};
 
 const Question QUESTIONS[] = {
-    {"status", "STATUS", &WPA_SUPPLICANT, &FIELDS, nullptr},
-    {"signal", "SIGNAL_POLL", &WPA_SUPPLICANT, &FIELDS_OR_REFUSAL, nullptr},
-    {"scan_results", "BSS FIRST", &WPA_SUPPLICANT, &FIELDS_OR_REFUSAL, &NETWORKS_IN_RANGE},
-    {"networks", "LIST_NETWORKS", &WPA_SUPPLICANT, &NETWORK_ROWS, nullptr},
-    {"mib", "MIB", &WPA_SUPPLICANT, &FIELDS_OR_REFUSAL, nullptr},
-    {"ap_status", "STATUS", &HOSTAPD, &FIELDS_OR_REFUSAL, nullptr},
-    {"ap_stations", "STA-FIRST", &HOSTAPD, &FIELDS_OR_REFUSAL, &STATIONS},
-    {"ap_config", "GET_CONFIG", &HOSTAPD, &FIELDS_OR_REFUSAL, nullptr},
-    {"ap_mib", "MIB", &HOSTAPD, &FIELDS_OR_REFUSAL, nullptr},
+    {"status",       "STATUS",        &WPA_SUPPLICANT, &FIELDS,            nullptr           },
+    {"signal",       "SIGNAL_POLL",   &WPA_SUPPLICANT, &FIELDS_OR_REFUSAL, nullptr           },
+    {"scan_results", "BSS FIRST",     &WPA_SUPPLICANT, &FIELDS_OR_REFUSAL, &NETWORKS_IN_RANGE},
+    {"networks",     "LIST_NETWORKS", &WPA_SUPPLICANT, &NETWORK_ROWS,      nullptr           },
+    {"mib",          "MIB",           &WPA_SUPPLICANT, &FIELDS_OR_REFUSAL, nullptr           },
+    {"ap_status",    "STATUS",        &HOSTAPD,        &FIELDS_OR_REFUSAL, nullptr           },
+    {"ap_stations",  "STA-FIRST",     &HOSTAPD,        &FIELDS_OR_REFUSAL, &STATIONS         },
+    {"ap_config",    "GET_CONFIG",    &HOSTAPD,        &FIELDS_OR_REFUSAL, nullptr           },
+    {"ap_mib",       "MIB",           &HOSTAPD,        &FIELDS_OR_REFUSAL, nullptr           },
 };
 const size_t QUESTION_COUNT = sizeof QUESTIONS / sizeof QUESTIONS[0];
 

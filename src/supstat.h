@@ -122,7 +122,7 @@ extern const size_t QUESTION_COUNT;
 // the most bytes of replies it takes in: where either is reached the list
 // ends with the entries read so far.
 constexpr size_t LIST_LIMIT = 2007;
-constexpr size_t LIST_BYTE_LIMIT = 1024 * 1024;
+constexpr size_t LIST_BYTE_LIMIT = size_t{1024} * 1024;
 
 // Where a list's answer `reply` gives an entry's address and the token of
 // the next request (requests.cpp): false where it gives none that passes
@@ -174,8 +174,8 @@ struct Exchange {
     const Question *question;
     char request[REQUEST_CAPACITY];
     size_t request_length;
-    bool sent;         // the request is in the daemon's queue
-    timespec deadline; // CLOCK_MONOTONIC
+    bool sent;          // the request is in the daemon's queue
+    timespec deadline;  // CLOCK_MONOTONIC
 };
 
 // Whether an exchange could be set up: not when the daemon cannot be
@@ -316,7 +316,7 @@ void register_interfaces(lua_State *L);
 struct Tracked {
     Tracked *previous;  // nullptr: on no list
     Tracked *next;
-    void *object;       // what release() is given
+    void *object;  // what release() is given
     void (*release)(void *object);
 };
 

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Sourced by the scripts that fetch Debian packages without touching the
 # machine's package configuration: apt_private DIR [ARCH] sets the
 # positional parameters to apt-get options for an APT configuration of its

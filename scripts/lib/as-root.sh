@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Sourced first by the scripts that need root: re-runs the script through
 # sudo when not root, or says in one line what is needed.
 if [ "$(id -u)" -ne 0 ]; then

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the checks of the web-server examples, which define fail():
 # the time window of a request that waits out the limit, expect(), and
 # expect_contract(), which checks a host against every row of cases.http.
