@@ -4,9 +4,10 @@
 // replies, and the release of the socket and its file. status() and its
 // kind run it to its end with blocking waits; a query object moves it on
 // step by step without ever waiting.
-#include "supstat.h"
+#include "exchange.h"
 
 #include <errno.h>
+#include <net/if.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -17,6 +18,27 @@
 #include <unistd.h>
 
 namespace supstat {
+
+// The kernel's own rule for interface names. The name becomes part of a
+// socket path, so anything that could leave the daemon's directory or be
+// cut short is refused before any socket exists. The kernel's white space
+// includes 0xA0, and it turns a '%' into a number when it makes a name, so
+// no interface keeps one.
+bool is_interface_name(const char *name, size_t length)
+{
+    if (length == 0 || length >= IFNAMSIZ)
+        return false;
+    if (name[0] == '.' && (length == 1 || (length == 2 && name[1] == '.')))
+        return false;
+    for (size_t i = 0; i < length; ++i) {
+        char c = name[i];
+        if (c == '\0' || c == '/' || c == ':' || c == '%' || c == ' ' || (c >= '\t' && c <= '\r')
+            || static_cast<unsigned char>(c) == 0xA0)
+            return false;
+    }
+    return true;
+}
+
 namespace {
 
 // The whole exchange, from its start to the reply, a wait for room in the

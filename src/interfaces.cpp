@@ -4,7 +4,7 @@
 // nothing is sent). The directories are read with getdents64 into the
 // stack and the names kept there until every descriptor is closed: only
 // then are the Lua tables made.
-#include "supstat.h"
+#include "lua_binding.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -18,11 +18,6 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-extern "C" {
-#include <lauxlib.h>
-#include <lua.h>
-}
 
 namespace supstat {
 namespace {

@@ -4,35 +4,13 @@
 // metatable) releases only such an object and calls nothing that can
 // raise, whose close tells cqueues before a descriptor goes, and the
 // state's list of them that its close releases.
-#include "supstat.h"
-
-extern "C" {
-#include <lauxlib.h>
-#include <lua.h>
-}
+#include "lua_binding.h"
 
 namespace supstat {
-namespace {
-
-size_t userdata_size(lua_State *L, int index)
-{
-#if LUA_VERSION_NUM >= 502
-    return lua_rawlen(L, index);
-#else
-    return lua_objlen(L, index);
-#endif
-}
-
-}  // namespace
 
 void *new_object(lua_State *L, const char *metatable, size_t size, int user_values)
 {
-#if LUA_VERSION_NUM >= 504
-    void *object = lua_newuserdatauv(L, size, user_values);
-#else
-    (void)user_values;
-    void *object = lua_newuserdata(L, size);
-#endif
+    void *object = new_userdata(L, size, user_values);
     luaL_getmetatable(L, metatable);
     lua_setmetatable(L, -2);
     return object;
@@ -63,18 +41,12 @@ void register_class(lua_State *L, const char *metatable, const luaL_Reg *methods
     lua_pushvalue(L, -1);
     lua_pushcclosure(L, collect, 1);
     lua_setfield(L, -2, "__gc");
-#if LUA_VERSION_NUM >= 504
-    lua_pushcfunction(L, close);
-    lua_setfield(L, -2, "__close");
-#else
-    (void)close;
-#endif
+    if (HAS_CLOSE) {
+        lua_pushcfunction(L, close);
+        lua_setfield(L, -2, "__close");
+    }
     lua_newtable(L);
-#if LUA_VERSION_NUM >= 502
-    luaL_setfuncs(L, methods, 0);
-#else
-    luaL_register(L, nullptr, methods);
-#endif
+    set_functions(L, methods);
     lua_setfield(L, -2, "__index");
     lua_pop(L, 1);
 }

@@ -1,9 +1,5 @@
 // The decoded replies as Lua tables: the TableSink that builds them.
-#include "supstat.h"
-
-extern "C" {
-#include <lua.h>
-}
+#include "lua_binding.h"
 
 namespace supstat {
 

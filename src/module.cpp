@@ -2,36 +2,9 @@
 // of requests.cpp's rows), the check of the interface name that query()
 // and the monitors share, and the opener, which registers the query
 // (query.cpp) and the monitors (monitor.cpp) too.
-#include "supstat.h"
-
-#include <net/if.h>
-
-extern "C" {
-#include <lauxlib.h>
-#include <lua.h>
-}
+#include "lua_binding.h"
 
 namespace supstat {
-
-// The kernel's own rule for interface names. The name becomes part of a
-// socket path, so anything that could leave the daemon's directory or be
-// cut short is refused before any socket exists. The kernel's white space
-// includes 0xA0, and it turns a '%' into a number when it makes a name, so
-// no interface keeps one.
-bool is_interface_name(const char *name, size_t length)
-{
-    if (length == 0 || length >= IFNAMSIZ)
-        return false;
-    if (name[0] == '.' && (length == 1 || (length == 2 && name[1] == '.')))
-        return false;
-    for (size_t i = 0; i < length; ++i) {
-        char c = name[i];
-        if (c == '\0' || c == '/' || c == ':' || c == '%' || c == ' ' || (c >= '\t' && c <= '\r')
-            || static_cast<unsigned char>(c) == 0xA0)
-            return false;
-    }
-    return true;
-}
 
 const char *check_interface_name(lua_State *L)
 {
@@ -100,10 +73,8 @@ int ask_for_lua(lua_State *L)
 // any version.
 int luaopen_supstat(lua_State *L)
 {
-#if LUA_VERSION_NUM >= 502
     // A build for another Lua version fails here, with the versions named.
-    luaL_checkversion(L);
-#endif
+    supstat::check_lua_version(L);
     lua_createtable(L, 0, static_cast<int>(supstat::QUESTION_COUNT) + 5);
     lua_createtable(L, static_cast<int>(supstat::QUESTION_COUNT), static_cast<int>(supstat::QUESTION_COUNT));
     for (size_t i = 0; i < supstat::QUESTION_COUNT; ++i) {

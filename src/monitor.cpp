@@ -14,7 +14,7 @@
 //
 // The userdata is made before the socket it owns and its __gc releases it
 // without calling Lua, as for a query.
-#include "supstat.h"
+#include "lua_binding.h"
 
 #include <errno.h>
 #include <net/if.h>
@@ -24,11 +24,6 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-extern "C" {
-#include <lauxlib.h>
-#include <lua.h>
-}
 
 namespace supstat {
 namespace {

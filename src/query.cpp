@@ -7,15 +7,10 @@
 // any later point leaves the socket to the collector, and its __gc
 // releases it without calling Lua: at state close the finalizers run
 // newest first and may find other modules gone already.
-#include "supstat.h"
+#include "lua_binding.h"
 
 #include <string.h>
 #include <unistd.h>
-
-extern "C" {
-#include <lauxlib.h>
-#include <lua.h>
-}
 
 namespace supstat {
 namespace {
@@ -46,28 +41,6 @@ struct Query {
 Query *check_query(lua_State *L)
 {
     return static_cast<Query *>(check_object(L, QUERY_METATABLE, sizeof(Query), "not a query"));
-}
-
-void set_user_value(lua_State *L, int index)
-{
-#if LUA_VERSION_NUM >= 504
-    lua_setiuservalue(L, index, 1);
-#elif LUA_VERSION_NUM >= 502
-    lua_setuservalue(L, index);
-#else
-    lua_setfenv(L, index);
-#endif
-}
-
-void push_user_value(lua_State *L, int index)
-{
-#if LUA_VERSION_NUM >= 504
-    lua_getiuservalue(L, index, 1);
-#elif LUA_VERSION_NUM >= 502
-    lua_getuservalue(L, index);
-#else
-    lua_getfenv(L, index);
-#endif
 }
 
 // Releases what a query still holds (in a forked child, the descriptor

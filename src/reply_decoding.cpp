@@ -2,7 +2,7 @@
 // an answer, the rows of a table under its header line, and the telling of
 // a refusal. What a decoding finds it tells a TableSink, which the Lua
 // binding turns into tables (lua_tables.cpp).
-#include "supstat.h"
+#include "exchange.h"
 
 #include <string.h>
 

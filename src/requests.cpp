@@ -6,7 +6,7 @@
 // (find_list_entry). Every
 // request here only reads the daemon's state, but a monitor's, which
 // subscribe to its events and leave it.
-#include "supstat.h"
+#include "exchange.h"
 
 #include <string.h>
 

@@ -1,7 +1,7 @@
 // Deadlines on CLOCK_MONOTONIC, which no change of the wall clock moves,
 // and the one wait for a descriptor until a deadline: the exchange's
 // second, the station list and the monitor's steps all wait here.
-#include "supstat.h"
+#include "exchange.h"
 
 #include <errno.h>
 #include <poll.h>

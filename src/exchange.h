@@ -1,19 +1,15 @@
-// The supstat module's opener, its one exported symbol, and the internal
-// interfaces between its parts, which are hidden inside the library: the
-// control-socket exchange and its client, the one wait, the reply
-// decoding, the requests, the module's objects (the query and the
-// monitor) and what they share.
-#ifndef SUPSTAT_H
-#define SUPSTAT_H
+// The exchange with the daemons, without Lua: the daemons and the
+// questions (requests.cpp), the decoding of their replies
+// (reply_decoding.cpp), the client socket and its address
+// (control_socket.cpp, client_address.cpp) and the one wait (wait.cpp).
+// Nothing here calls Lua, raises, or allocates: the Lua binding
+// (lua_binding.h) turns what it gives into tables and objects.
+#ifndef SUPSTAT_EXCHANGE_H
+#define SUPSTAT_EXCHANGE_H
 
 #include <stddef.h>
 #include <sys/types.h>
 #include <time.h>
-
-struct lua_State;
-struct luaL_Reg;
-
-extern "C" __attribute__((visibility("default"))) int luaopen_supstat(lua_State *L);
 
 namespace supstat {
 
@@ -270,86 +266,9 @@ Setup ask(const char *ifname, const Question &question, ReplyBuffer &reply, bool
 // kernel's rule (module.cpp).
 bool is_interface_name(const char *name, size_t length);
 
-// Argument 1 as an interface name: raises the argument error for what no
-// interface can be called, before anything is made.
-const char *check_interface_name(lua_State *L);
-
-// Runs a full garbage collection, so that queries dropped without close()
-// give back their descriptors; for a caller that found none free and
-// holds no socket itself.
-void collect_descriptors(lua_State *L);
-
-// Pushes the table `decoding` makes of `reply` (lua_tables.cpp);
-// push_status_table, that of FIELDS: a new table, with room for the fields
-// `reply` can hold, and every name=value line of `reply` stored in it as a
-// field. Both leave `reply` unchanged.
-void push_answer(lua_State *L, const Decoding &decoding, const char *reply);
-void push_status_table(lua_State *L, const char *reply);
-
 // The length of the refusal `reply` is (one line without '=', such as
 // "FAIL" or "UNKNOWN COMMAND"), its line feed left out; 0 for any other.
 size_t refusal_length(const char *reply);
-
-// A list question's whole list (the stations of a hostapd, the networks in
-// range of a wpa_supplicant), waiting as needed: pushes its table (or nil
-// and a message) and returns the number of results. The list is kept by a
-// query object, which owns the socket.
-int ask_list(lua_State *L, const char *ifname, const Question &question);
-
-// Registers the query object's metatable and adds `query` to the module
-// table on the top of the stack.
-void register_query(lua_State *L);
-
-// Registers the monitor object's metatable and adds `monitor` and
-// `ap_monitor` to the module table on the top of the stack.
-void register_monitor(lua_State *L);
-
-// Adds `interfaces` to the module table on the top of the stack
-// (interfaces.cpp).
-void register_interfaces(lua_State *L);
-
-// An object of the module's that holds a client socket, on its state's
-// list of such objects (lua_object.cpp) from when it is made until it is
-// released: what a state's close leaves unreleased (an object made by a
-// finalizer while the state closes is never finalized itself) is released
-// then. `release` releases it and calls no Lua.
-struct Tracked {
-    Tracked *previous;  // nullptr: on no list
-    Tracked *next;
-    void *object;  // what release() is given
-    void (*release)(void *object);
-};
-
-// Puts `entry`, the entry of `object`, on the list of the state's objects:
-// false, with nothing done, once the state's close has released the list
-// (the object is then not to be made).
-bool track_object(lua_State *L, Tracked &entry, void *object, void (*release)(void *object));
-
-// Takes `entry` off its list; calls no Lua. A second call does nothing.
-void untrack_object(Tracked &entry);
-
-// Makes the state's list of objects, where it has none yet.
-void register_objects(lua_State *L);
-
-// The module's objects (lua_object.cpp). new_object pushes a new full
-// userdata of `size` bytes (with `user_values` user values) under the
-// registered `metatable`. check_object gives argument 1 when it is such an
-// object of `size` bytes, and raises the argument error `message`
-// otherwise. collected_object, for a __gc closure whose upvalue is the
-// metatable, gives argument 1 when it is an object of that metatable and
-// size, nullptr for anything else; it makes no call that can raise.
-// register_class registers `metatable` with `methods` as its __index,
-// `collect` as its __gc (with the metatable as its upvalue) and, from Lua
-// 5.4, `close` as its __close.
-void *new_object(lua_State *L, const char *metatable, size_t size, int user_values);
-void *check_object(lua_State *L, const char *metatable, size_t size, const char *message);
-void *collected_object(lua_State *L, size_t size);
-void register_class(lua_State *L, const char *metatable, const luaL_Reg *methods, int (*collect)(lua_State *),
-                    int (*close)(lua_State *));
-
-// Tells cqueues, where it is loaded, that the descriptor `fd` is about to
-// be closed (it asks modules to); an error in it is not the caller's.
-void cancel_in_cqueues(lua_State *L, int fd);
 
 }  // namespace supstat
 

@@ -1,0 +1,169 @@
+// The Lua binding: the module's opener, its one exported symbol, the
+// questions' functions (module.cpp), the query and the monitor objects
+// (query.cpp, monitor.cpp), interfaces() (interfaces.cpp), the decoded
+// replies as tables (lua_tables.cpp), what the objects share
+// (lua_object.cpp), and what differs between Lua 5.1 and 5.4, in one
+// place. Every Lua call that can raise runs while no socket or file is
+// held that no Lua object owns.
+#ifndef SUPSTAT_LUA_BINDING_H
+#define SUPSTAT_LUA_BINDING_H
+
+#include "exchange.h"
+
+extern "C" {
+#include <lauxlib.h>
+#include <lua.h>
+}
+
+extern "C" __attribute__((visibility("default"))) int luaopen_supstat(lua_State *L);
+
+namespace supstat {
+
+// What differs between Lua 5.1 and 5.4. A full userdata of `size` bytes
+// with room for `user_values` user values (5.1 to 5.3 have one, the
+// environment in 5.1); the byte size of the userdata at `index`; its
+// first user value set from, or pushed onto, the stack's top; `functions`
+// set into the table on the top; whether objects take a __close.
+inline void *new_userdata(lua_State *L, size_t size, int user_values)
+{
+#if LUA_VERSION_NUM >= 504
+    return lua_newuserdatauv(L, size, user_values);
+#else
+    (void)user_values;
+    return lua_newuserdata(L, size);
+#endif
+}
+
+inline size_t userdata_size(lua_State *L, int index)
+{
+#if LUA_VERSION_NUM >= 502
+    return lua_rawlen(L, index);
+#else
+    return lua_objlen(L, index);
+#endif
+}
+
+inline void set_user_value(lua_State *L, int index)
+{
+#if LUA_VERSION_NUM >= 504
+    lua_setiuservalue(L, index, 1);
+#elif LUA_VERSION_NUM >= 502
+    lua_setuservalue(L, index);
+#else
+    lua_setfenv(L, index);
+#endif
+}
+
+inline void push_user_value(lua_State *L, int index)
+{
+#if LUA_VERSION_NUM >= 504
+    lua_getiuservalue(L, index, 1);
+#elif LUA_VERSION_NUM >= 502
+    lua_getuservalue(L, index);
+#else
+    lua_getfenv(L, index);
+#endif
+}
+
+inline void set_functions(lua_State *L, const luaL_Reg *functions)
+{
+#if LUA_VERSION_NUM >= 502
+    luaL_setfuncs(L, functions, 0);
+#else
+    luaL_register(L, nullptr, functions);
+#endif
+}
+
+constexpr bool HAS_CLOSE = LUA_VERSION_NUM >= 504;
+
+// Raises, where the Lua version can tell, when the module was built for
+// another version than the state's.
+inline void check_lua_version(lua_State *L)
+{
+#if LUA_VERSION_NUM >= 502
+    luaL_checkversion(L);
+#else
+    (void)L;
+#endif
+}
+
+// Argument 1 as an interface name: raises the argument error for what no
+// interface can be called, before anything is made.
+const char *check_interface_name(lua_State *L);
+
+// Runs a full garbage collection, so that queries dropped without close()
+// give back their descriptors; for a caller that found none free and
+// holds no socket itself.
+void collect_descriptors(lua_State *L);
+
+// Pushes the table `decoding` makes of `reply` (lua_tables.cpp);
+// push_status_table, that of FIELDS: a new table, with room for the fields
+// `reply` can hold, and every name=value line of `reply` stored in it as a
+// field. Both leave `reply` unchanged.
+void push_answer(lua_State *L, const Decoding &decoding, const char *reply);
+void push_status_table(lua_State *L, const char *reply);
+
+// A list question's whole list (the stations of a hostapd, the networks in
+// range of a wpa_supplicant), waiting as needed: pushes its table (or nil
+// and a message) and returns the number of results. The list is kept by a
+// query object, which owns the socket.
+int ask_list(lua_State *L, const char *ifname, const Question &question);
+
+// Registers the query object's metatable and adds `query` to the module
+// table on the top of the stack.
+void register_query(lua_State *L);
+
+// Registers the monitor object's metatable and adds `monitor` and
+// `ap_monitor` to the module table on the top of the stack.
+void register_monitor(lua_State *L);
+
+// Adds `interfaces` to the module table on the top of the stack
+// (interfaces.cpp).
+void register_interfaces(lua_State *L);
+
+// An object of the module's that holds a client socket, on its state's
+// list of such objects (lua_object.cpp) from when it is made until it is
+// released: what a state's close leaves unreleased (an object made by a
+// finalizer while the state closes is never finalized itself) is released
+// then. `release` releases it and calls no Lua.
+struct Tracked {
+    Tracked *previous;  // nullptr: on no list
+    Tracked *next;
+    void *object;  // what release() is given
+    void (*release)(void *object);
+};
+
+// Puts `entry`, the entry of `object`, on the list of the state's objects:
+// false, with nothing done, once the state's close has released the list
+// (the object is then not to be made).
+bool track_object(lua_State *L, Tracked &entry, void *object, void (*release)(void *object));
+
+// Takes `entry` off its list; calls no Lua. A second call does nothing.
+void untrack_object(Tracked &entry);
+
+// Makes the state's list of objects, where it has none yet.
+void register_objects(lua_State *L);
+
+// The module's objects (lua_object.cpp). new_object pushes a new full
+// userdata of `size` bytes (with `user_values` user values) under the
+// registered `metatable`. check_object gives argument 1 when it is such an
+// object of `size` bytes, and raises the argument error `message`
+// otherwise. collected_object, for a __gc closure whose upvalue is the
+// metatable, gives argument 1 when it is an object of that metatable and
+// size, nullptr for anything else; it makes no call that can raise.
+// register_class registers `metatable` with `methods` as its __index,
+// `collect` as its __gc (with the metatable as its upvalue) and, from Lua
+// 5.4, `close` as its __close.
+void *new_object(lua_State *L, const char *metatable, size_t size, int user_values);
+void *check_object(lua_State *L, const char *metatable, size_t size, const char *message);
+void *collected_object(lua_State *L, size_t size);
+void register_class(lua_State *L, const char *metatable, const luaL_Reg *methods, int (*collect)(lua_State *),
+                    int (*close)(lua_State *));
+
+// Tells cqueues, where it is loaded, that the descriptor `fd` is about to
+// be closed (it asks modules to); an error in it is not the caller's.
+void cancel_in_cqueues(lua_State *L, int fd);
+
+}  // namespace supstat
+
+#endif
