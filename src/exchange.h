@@ -7,6 +7,7 @@
 #ifndef SUPSTAT_EXCHANGE_H
 #define SUPSTAT_EXCHANGE_H
 
+#include <net/if.h>
 #include <stddef.h>
 #include <sys/types.h>
 #include <time.h>
@@ -261,6 +262,61 @@ int remaining_ms(const Exchange &exchange);
 // came within the time limit (the reply is empty otherwise). Makes no Lua
 // calls.
 Setup ask(const char *ifname, const Question &question, ReplyBuffer &reply, bool &answered);
+
+// A monitor's link to its daemon's event stream (monitor_link.cpp): its
+// client socket, attached with ATTACH, checked when silent, and connected
+// again to the daemon's socket after a loss.
+enum class Link {
+    attaching,  // ATTACH sent, its OK awaited
+    attached,   // events flow; silent for a while, it is checked
+    checking,   // the check sent, its answer awaited
+    lost,       // no daemon: the socket is connected to itself meanwhile
+    closed,     // given up, or never opened
+};
+
+struct MonitorLink {
+    Link state;
+    Client client;
+    const Daemon *daemon;
+    bool told_attached;  // the caller holds the monitor as attached
+    bool owe_detached;   // MONITOR-DETACHED is to be told
+    bool owe_attached;   // MONITOR-ATTACHED is to be told, after it
+    const char *unsent;  // a request that waits for room in the daemon's queue
+    timespec due;        // CLOCK_MONOTONIC: the link's next step
+    char ifname[IFNAMSIZ];
+};
+
+// What a link has to tell next: nothing yet, an event (its datagram), the
+// module's own MONITOR-DETACHED or MONITOR-ATTACHED, or that it is closed.
+enum class Next { none, event, detached, attached, closed };
+
+// init_link makes a closed link of the daemon of `ifname` (a valid name),
+// with no socket. open_link opens its socket and sends ATTACH without
+// waiting; it leaves nothing open unless it is ready (the caller may
+// release descriptors and try again where there were none free).
+// release_link sends DETACH without waiting where the link is the
+// caller's and attached, closes the socket and removes its file; in a
+// process that did not make it only the descriptor is closed (the file
+// and the attachment are the maker's). A second call does nothing.
+void init_link(MonitorLink &link, const char *ifname, const Daemon &daemon);
+Setup open_link(MonitorLink &link);
+void release_link(MonitorLink &link);
+
+// next_of: the next thing to tell, without waiting and taking at most
+// DATAGRAMS_PER_CALL datagrams (replies to the link's own requests, which
+// are not told, until an event), the link's steps taken as they fall due;
+// an event is left in `datagram`. wait_next: the same, waiting until
+// `deadline` for something to tell; signals neither end the wait nor
+// stretch it. link_timeout_ns: nanoseconds until the link's next step,
+// when it must be looked at even without an event (0 once closed).
+Next next_of(MonitorLink &link, ReplyBuffer &datagram);
+Next wait_next(MonitorLink &link, ReplyBuffer &datagram, const timespec &deadline);
+long long link_timeout_ns(const MonitorLink &link);
+
+// The level of an event "<LEVEL>text" between its '<' and '>' (`digits`
+// to `end`): the daemons write 0 to 5. Anything but one to four digits
+// gives -1.
+int event_level(const char *digits, const char *end);
 
 // Whether an interface can be called `name` (`length` bytes), by the
 // kernel's rule (module.cpp).
