@@ -8,8 +8,7 @@
 -- monitor takes: the Lua heap's growth per monitor and the kernel's slab
 -- objects' growth per monitor (socket, file, inode), over 1,000 monitors. Run by bench/run.
 package.path = assert(os.getenv("SUPSTAT_SOURCE_DIR")) .. "/bench/?.lua;" ..
-  os.getenv("SUPSTAT_SOURCE_DIR") .. "/examples/cqueues/?.lua;" ..
-  os.getenv("SUPSTAT_SOURCE_DIR") .. "/examples/luv/?.lua;" .. package.path
+  os.getenv("SUPSTAT_SOURCE_DIR") .. "/lua/?.lua;" .. package.path
 local scene = require "scene"
 local stand_in = require "stand_in"
 local supstat = scene.supstat

@@ -10,7 +10,7 @@ local build_dir = assert(os.getenv("SUPSTAT_BUILD_DIR"))
 local source_dir = assert(os.getenv("SUPSTAT_SOURCE_DIR"))
 local loop = assert(arg[1], "usage: event_loops.lua cqueues|luv")
 package.cpath = build_dir .. "/?.so;" .. package.cpath
-package.path = source_dir .. "/examples/" .. loop .. "/?.lua;" .. package.path
+package.path = source_dir .. "/lua/?.lua;" .. package.path
 
 local cases = require "cases"
 local DAEMON_DIR = cases.DAEMON_DIR

@@ -92,7 +92,7 @@ end)
 -- by sleeping, and the question's own function).
 describe("examples/supstat_http.lua's answer", function()
   after_each(helper.assert_nothing_left)
-  package.path = source_dir .. "/examples/?.lua;" .. package.path
+  package.path = source_dir .. "/lua/?.lua;" .. package.path
   local http = require "supstat_http"
   local function nap() require("posix.time").nanosleep({tv_sec = 0, tv_nsec = 1000000}) end
 
@@ -124,7 +124,7 @@ end)
 -- The event stream's loop, in a host that waits by sleeping.
 describe("examples/supstat_sse.lua's stream", function()
   after_each(helper.assert_nothing_left)
-  package.path = source_dir .. "/examples/?.lua;" .. package.path
+  package.path = source_dir .. "/lua/?.lua;" .. package.path
   local sse = require "supstat_sse"
 
   it("hands control back within a few milliseconds, however fast the daemon sends events", function()
@@ -162,7 +162,7 @@ end)
 -- against a query given up meanwhile: it ends at once, never spins.
 describe("examples/supstat_http.lua's wait", function()
   after_each(helper.assert_nothing_left)
-  package.path = source_dir .. "/examples/?.lua;" .. package.path
+  package.path = source_dir .. "/lua/?.lua;" .. package.path
   local http = require "supstat_http"
   local supstat = require "supstat"
 
@@ -278,7 +278,7 @@ describe("examples/cqueues/watch_links.lua", function()
   run("prints the events of both daemons' interfaces as they come, and a missing one's failure once", function()
     helper.start_daemon(dir .. "/wlan0", "--monitor", "--every", "400")
     helper.start_daemon(cases.HOSTAPD_DIR .. "/wlan1", "--monitor", "--events", "1")
-    local output = helper.run("SUPSTAT_WATCH_SECONDS=1.5 LUA_PATH='" .. source_dir .. "/examples/cqueues/?.lua;;' " ..
+    local output = helper.run("SUPSTAT_WATCH_SECONDS=1.5 LUA_PATH='" .. source_dir .. "/lua/?.lua;;' " ..
       example("cqueues/watch_links.lua", "wlan0 ap:wlan1 wlan2"))
     -- Each line, without its time stamp and a tick's time, counted.
     local lines = {}
@@ -312,7 +312,7 @@ for _, loop in ipairs({"cqueues", "luv"}) do
       run("ends with status 0 on " .. case[1] .. ", every monitor closed, a missing daemon's search too", function()
         helper.start_daemon(dir .. "/wlan0", "--monitor", "--every", "400")
         helper.start_daemon(cases.HOSTAPD_DIR .. "/wlan1", "--monitor")
-        local status, output = shared.signalled("LUA_PATH='" .. source_dir .. "/examples/" .. loop .. "/?.lua;;' " ..
+        local status, output = shared.signalled("LUA_PATH='" .. source_dir .. "/lua/?.lua;;' " ..
           example(loop .. "/watch_links.lua", "wlan0 ap:wlan1 wlan2"), case[2], case[3])
         assert.are.equal(0, status, output)
         assert.is_nil(output:find("traceback", 1, true), output)

@@ -1,6 +1,7 @@
 -- lua5.3 status.lua IFNAME...: asks the daemon of every named interface at
--- once from one cqueues loop and prints each answer as it comes. Run from
--- this directory, or with it on package.path.
+-- once from one cqueues loop and prints each answer as it comes. Needs
+-- supstat_cqueues, installed with the module (or the source's lua/ on
+-- package.path).
 local cqueues = require "cqueues"
 local status = require "supstat_cqueues"
 

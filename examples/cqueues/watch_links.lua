@@ -9,8 +9,8 @@
 -- Runs until SIGINT (Ctrl-C) or SIGTERM (a service manager's stop), or for
 -- SUPSTAT_WATCH_SECONDS seconds when that is set; then it closes every
 -- monitor and ends with status 0, leaving nothing behind. Needs
--- lua-cqueues, and this directory on package.path for
--- supstat_cqueues_events.
+-- lua-cqueues, and supstat_cqueues_events (installed with the module, or
+-- the source's lua/ on package.path).
 local cqueues = require "cqueues"
 local signal = require "cqueues.signal"
 local supstat = require "supstat"

@@ -1,6 +1,7 @@
 -- lua5.3 status.lua IFNAME...: asks the daemon of every named interface at
--- once from one libuv loop and prints each answer as it comes. Run from
--- this directory, or with it on package.path.
+-- once from one libuv loop and prints each answer as it comes. Needs
+-- supstat_luv, installed with the module (or the source's lua/ on
+-- package.path).
 local uv = require "luv"
 local status = require "supstat_luv"
 

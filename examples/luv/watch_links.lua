@@ -8,8 +8,9 @@
 --
 -- Runs until SIGINT (Ctrl-C) or SIGTERM (a service manager's stop), which
 -- supstat_luv_events takes too: every monitor closed, the searches
--- stopped, status 0, nothing left behind. Needs lua-luv, and this directory on package.path for
--- supstat_luv_events.
+-- stopped, status 0, nothing left behind. Needs lua-luv, and
+-- supstat_luv_events (installed with the module, or the source's lua/ on
+-- package.path).
 local uv = require "luv"
 local supstat = require "supstat"
 local watch = require "supstat_luv_events"
