@@ -95,10 +95,9 @@ if jit then
   local ffi_status = require "ffi_status"
   subjects[#subjects + 1] = {"LuaJIT FFI", per_call(fields_of(ffi_status), CALLS)}
 end
-local baseline = os.getenv("BENCH_BASELINE_MODULE")
-if baseline and baseline ~= "" then
-  local open = assert(package.loadlib(baseline, "luaopen_supstat"))
-  subjects[#subjects + 1] = {"baseline status()", per_call(fields_of(open().status), CALLS)}
+local baseline_status = scene.baseline_status()
+if baseline_status then
+  subjects[#subjects + 1] = {"baseline status()", per_call(fields_of(baseline_status), CALLS)}
 end
 subjects[#subjects + 1] = {"popen wpa_cli", per_call(fields_of(popen_status), POPEN_CALLS)}
 

@@ -77,9 +77,8 @@ local subjects = {
   {"luaposix", function(...) lua_worker(luaposix_status, ...) end},
 }
 -- Another build of the module (bench/run's BENCH_BASELINE), side by side.
-local baseline = os.getenv("BENCH_BASELINE_MODULE")
-if baseline and baseline ~= "" then
-  local baseline_status = assert(package.loadlib(baseline, "luaopen_supstat"))().status
+local baseline_status = scene.baseline_status()
+if baseline_status then
   subjects[#subjects + 1] = {"baseline", function(...) lua_worker(baseline_status, ...) end}
 end
 

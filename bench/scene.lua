@@ -38,6 +38,18 @@ function scene.percentile(sorted, p)
   return sorted[math.max(1, math.ceil(#sorted * p))]
 end
 
+-- The status() of the build BENCH_BASELINE_MODULE names, or nil. Both
+-- builds register their objects' metatables under the same names, so the
+-- baseline's opener takes them over: this build's opener runs again after
+-- it, and this build's objects keep their own methods.
+function scene.baseline_status()
+  local baseline = os.getenv("BENCH_BASELINE_MODULE")
+  if not baseline or baseline == "" then return nil end
+  local status = assert(package.loadlib(baseline, "luaopen_supstat"))().status
+  assert(package.loadlib(build_dir .. "/supstat.so", "luaopen_supstat"))()
+  return status
+end
+
 -- Stops what start started.
 function scene.finish()
   stand_in.stop_all()
