@@ -6,8 +6,11 @@
 -- A check is {name, needs, f(env)}: needs is "stand-in" or "real peers"
 -- (inside fixtures/with-real-peers). Every runner runs as root in private
 -- namespaces (fixtures/run-isolated), where a check may change the mounts
--- of /tmp. The runner gives each check a clean slate (no daemon, nothing under /tmp) and fails it when it leaves
--- a file under /tmp. `env` is what a runner provides:
+-- of /tmp. The runner gives each check a clean slate (no daemon, nothing
+-- under /tmp) and fails it when it leaves a file under /tmp. `env` is what
+-- checks.environment(own) makes of what the runner gives in `own` (now,
+-- resolution, wait_query, tmp_entries, open_descriptors, lua, emulator),
+-- the rest taken from the environment the fixtures set:
 --   env.supstat            the module
 --   env.stand_in           fixtures/stand_in.lua
 --   env.now()              a monotonic clock in seconds; env.resolution its step
@@ -30,6 +33,21 @@ local function check(name, needs, f)
 end
 
 local run = cases.run
+
+function checks.environment(own)
+  local env = {
+    supstat = require "supstat",
+    stand_in = require "stand_in",
+    lua = os.getenv("SUPSTAT_LUA"),
+    emulator = os.getenv("SUPSTAT_EMULATOR") or "",
+    build_dir = os.getenv("SUPSTAT_BUILD_DIR"),
+    peer = os.getenv("SUPSTAT_PEER_IFNAME"),
+    ap = os.getenv("SUPSTAT_AP_IFNAME"),
+    ap_pid = os.getenv("SUPSTAT_AP_PID"),
+  }
+  for name, value in pairs(own) do env[name] = value end
+  return env
+end
 
 -- The two ways to ask a question: its function, and a query of it waited
 -- for as a loop would.
@@ -333,9 +351,7 @@ end
 
 -- The questions beside status(): each asked through its function and
 -- through query(ifname, what).
-local function hex(text)
-  return (text:gsub(".", function(c) return string.format("%02x", c:byte()) end))
-end
+local hex = require("stand_in").hex
 
 for _, question in ipairs(cases.questions) do
   local what, request, dir, failure, refusal = question[1], question[2], question[3], question[4], question[5]

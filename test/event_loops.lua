@@ -1,14 +1,15 @@
 -- The query object in the event loops users run it in: cqueues and luv
--- (libuv), through the examples' own helpers (examples/cqueues,
--- examples/luv). Plain Lua, 5.1 to 5.4 and LuaJIT, without busted or
--- luaposix; the stand-in daemon is started through the shell.
+-- (libuv), through the module's own helpers (lua/), each loop behind the
+-- calls of its adapter (loop_cqueues.lua, loop_luv.lua). Plain Lua, 5.1
+-- to 5.4 and LuaJIT, without busted or luaposix; the stand-in daemon is
+-- started through the shell.
 --
 --   event_loops.lua cqueues|luv
 -- Run through fixtures/run-isolated, with SUPSTAT_BUILD_DIR and SUPSTAT_SOURCE_DIR.
 assert(os.getenv("SUPSTAT_ISOLATED") == "1", "run through fixtures/run-isolated")
 local build_dir = assert(os.getenv("SUPSTAT_BUILD_DIR"))
 local source_dir = assert(os.getenv("SUPSTAT_SOURCE_DIR"))
-local loop = assert(arg[1], "usage: event_loops.lua cqueues|luv")
+local loop_name = assert(arg[1], "usage: event_loops.lua cqueues|luv")
 package.cpath = build_dir .. "/?.so;" .. package.cpath
 package.path = source_dir .. "/lua/?.lua;" .. package.path
 
@@ -19,6 +20,8 @@ local QUERIES = 100
 package.path = source_dir .. "/fixtures/?.lua;" .. package.path
 local stand_in = require "stand_in"
 local unpack = table.unpack or unpack
+local loop = require("loop_" .. loop_name)
+local now = loop.now
 
 -- The stand-in at `path` with the stand-in's options as one string.
 local function start_daemon(path, options)
@@ -28,38 +31,18 @@ local function start_daemon(path, options)
 end
 local stop_daemon = stand_in.stop
 
-local function hex(text)
-  return (text:gsub(".", function(c) return string.format("%02x", c:byte()) end))
-end
+local hex = stand_in.hex
 
--- ask_all(ifnames, done): asks every name at once in one loop; done gets
--- the list of results ({fields} or {nil, message}) and the seconds the
--- whole loop took.
-local ask_all
-if loop == "cqueues" then
-  local cqueues = require "cqueues"
-  local status = require "supstat_cqueues"
-  ask_all = function(ifnames)
-    local cq, results = cqueues.new(), {}
-    local start = cqueues.monotime()
-    for i, ifname in ipairs(ifnames) do
-      cq:wrap(function() results[i] = {status(ifname)} end)
-    end
-    assert(cq:loop())
-    return results, cqueues.monotime() - start
+-- ask_all(ifnames): asks every name at once in one loop; gives the list
+-- of results ({fields} or {nil, message}) and the seconds the whole loop
+-- took.
+local function ask_all(ifnames)
+  local results, start = {}, now()
+  for i, ifname in ipairs(ifnames) do
+    loop.ask(ifname, function(...) results[i] = {...} end)
   end
-else
-  local uv = require "luv"
-  local status = require "supstat_luv"
-  ask_all = function(ifnames)
-    local results = {}
-    local start = uv.hrtime()
-    for i, ifname in ipairs(ifnames) do
-      status(ifname, function(...) results[i] = {...} end)
-    end
-    uv.run()
-    return results, (uv.hrtime() - start) / 1e9
-  end
+  loop.run()
+  return results, now() - start
 end
 
 local failed = 0
@@ -69,7 +52,7 @@ local function check(name, f)
   local left = listing:read("*a")
   listing:close()
   if ok and left ~= "" then ok, message = false, "left under /tmp: " .. left end
-  print((ok and "ok - " or "not ok - ") .. loop .. ": " .. name .. (ok and "" or ": " .. tostring(message)))
+  print((ok and "ok - " or "not ok - ") .. loop_name .. ": " .. name .. (ok and "" or ": " .. tostring(message)))
   if not ok then
     failed = failed + 1
     -- What a failed check left, so that the next one starts clean.
@@ -125,37 +108,18 @@ end)
 check("back-to-back queries that reuse one descriptor number, beside a slow one", function()
   local fast = start_daemon(DAEMON_DIR .. "/wlan0", "--answer " .. hex("n=1\n"))
   local slow = start_daemon(DAEMON_DIR .. "/wlan1", "--hold 300 --answer " .. hex("n=2\n"))
-  local results
-  if loop == "cqueues" then
-    local cqueues = require "cqueues"
-    local status = require "supstat_cqueues"
-    local cq = cqueues.new()
-    results = {}
-    cq:wrap(function() results.slow = status("wlan1") end)
-    cq:wrap(function()
-      local answered = 0
-      for _ = 1, 200 do
-        if status("wlan0").n == "1" then answered = answered + 1 end
-      end
-      results.fast = answered
+  local results = {fast = 0}
+  loop.ask("wlan1", function(fields) results.slow = fields end)
+  local left = 200
+  local function next_one()
+    loop.ask("wlan0", function(fields)
+      if fields.n == "1" then results.fast = results.fast + 1 end
+      left = left - 1
+      if left > 0 then next_one() end
     end)
-    assert(cq:loop())
-  else
-    local uv = require "luv"
-    local status = require "supstat_luv"
-    results = {fast = 0}
-    status("wlan1", function(fields) results.slow = fields end)
-    local left = 200
-    local function next_one()
-      status("wlan0", function(fields)
-        if fields.n == "1" then results.fast = results.fast + 1 end
-        left = left - 1
-        if left > 0 then next_one() end
-      end)
-    end
-    next_one()
-    uv.run()
   end
+  next_one()
+  loop.run()
   stop_daemon(fast)
   stop_daemon(slow)
   assert(results.fast == 200, tostring(results.fast) .. " answered")
@@ -182,31 +146,16 @@ check("a query closed from elsewhere ends its wait with nil and \"closed\"", fun
   local result, took
   local turns = counting_results(function()
     local q = assert(require("supstat").query("wlan0"))
-    if loop == "cqueues" then
-      local cqueues = require "cqueues"
-      local status = require "supstat_cqueues"
-      local cq = cqueues.new()
-      local start = cqueues.monotime()
-      cq:wrap(function() result = {status(q)} took = cqueues.monotime() - start end)
-      cq:wrap(function() cqueues.sleep(0.1) q:close() end)
-      assert(cq:loop())
-    else
-      local uv = require "luv"
-      local status = require "supstat_luv"
-      local start = uv.hrtime()
-      status(q, function(...) result = {...} took = (uv.hrtime() - start) / 1e9 end)
-      -- Closed from a timer: libuv hears nothing more of the descriptor,
-      -- and the helper looks again at the second.
-      local timer = uv.new_timer()
-      timer:start(100, 0, function() timer:close() q:close() end)
-      uv.run()
-    end
+    local start = now()
+    loop.ask(q, function(...) result = {...} took = now() - start end)
+    -- Closed from a timer of the loop's, as a caller's other task would.
+    loop.after(0.1, function() q:close() end)
+    loop.run()
   end)
   stop_daemon(daemon)
   assert(result and result[1] == nil and result[2] == "closed", "results: " .. tostring(result and result[2]))
   assert(turns <= 4, turns .. " turns")
-  local _, high = cases.window(cases.LIMIT)
-  assert(took < (loop == "cqueues" and 0.2 or high), "took " .. took .. " s")
+  assert(took < loop.CLOSE_SEEN_WITHIN, "took " .. took .. " s")
 end)
 
 local have_posix, unistd = pcall(require, "posix.unistd")
@@ -219,14 +168,8 @@ if have_posix then
     if pid == 0 then
       local result
       local turns = counting_results(function()
-        if loop == "cqueues" then
-          local cq = require("cqueues").new()
-          cq:wrap(function() result = {require("supstat_cqueues")(q)} end)
-          assert(cq:loop())
-        else
-          require("supstat_luv")(q, function(...) result = {...} end)
-          require("luv").run()
-        end
+        loop.ask(q, function(...) result = {...} end)
+        loop.run()
       end)
       unistd._exit((result and result[1] == nil and result[2] == "closed" and turns <= 2) and 0 or 1)
     end
@@ -239,41 +182,17 @@ end
 
 local ap, peer = os.getenv("SUPSTAT_AP_IFNAME"), os.getenv("SUPSTAT_PEER_IFNAME")
 
--- Monitors, through the examples' event helpers: `watch(ifnames, f)`
--- runs one loop in which f(i, text, level) gets each event of monitor i
--- (on the names given) and returns true to have it closed; the loop ends
--- when every monitor is closed. `now()` is the loop's monotonic clock.
-local watch, now
-if loop == "cqueues" then
-  local cqueues = require "cqueues"
-  local next_event = require "supstat_cqueues_events"
-  now = cqueues.monotime
-  watch = function(monitors, f)
-    local cq = cqueues.new()
-    for i, m in ipairs(monitors) do
-      cq:wrap(function()
-        while true do
-          local text, level = next_event(m)
-          if not text then break end
-          if f(i, text, level) then m:close() end
-        end
-      end)
-    end
-    assert(cq:loop())
+-- Monitors, through the event helpers: watch(monitors, f) runs one loop
+-- in which f(i, text, level) gets each event of monitor i and returns true
+-- to have it closed; the loop ends when every monitor is closed.
+local function watch(monitors, f)
+  for i, m in ipairs(monitors) do
+    local stop
+    stop = loop.watch(m, function(text, level)
+      if f(i, text, level) then stop() end
+    end)
   end
-else
-  local uv = require "luv"
-  local events = require "supstat_luv_events"
-  now = function() return uv.hrtime() / 1e9 end
-  watch = function(monitors, f)
-    for i, m in ipairs(monitors) do
-      local stop
-      stop = events(m, function(text, level)
-        if f(i, text, level) then stop() end
-      end)
-    end
-    uv.run()
-  end
+  loop.run()
 end
 
 if not ap then
@@ -340,26 +259,14 @@ if not ap then
       worst = math.max(worst, t - last)
       last = t
     end
-    if loop == "cqueues" then
-      local cqueues = require "cqueues"
-      local cq = cqueues.new()
-      cq:wrap(function() while require("supstat_cqueues_events")(m) do take() end end)
-      cq:wrap(function()
-        local start = now()
-        while now() - start < 1 do cqueues.sleep(0.01) turn() end
-        m:close()
-      end)
-      assert(cq:loop())
-    else
-      local uv = require "luv"
-      local stop = require("supstat_luv_events")(m, take)
-      local timer, start = uv.new_timer(), now()
-      timer:start(10, 10, function()
-        turn()
-        if now() - start >= 1 then timer:close() stop() end
-      end)
-      uv.run()
-    end
+    local stop, start = loop.watch(m, take), now()
+    loop.every(0.01, function()
+      turn()
+      if now() - start < 1 then return false end
+      stop()
+      return true
+    end)
+    loop.run()
     stop_daemon(daemon)
     assert(events > 1000, events .. " events read")
     assert(worst < 0.05 * cases.LIMIT, "the loop was held " .. worst .. " s")
@@ -370,19 +277,9 @@ if not ap then
     local m = assert(supstat.monitor("wlan0"))
     local start = now()
     local reads = counting_calls("supstat.monitor", "read", function()
-      if loop == "cqueues" then
-        local cqueues = require "cqueues"
-        local cq = cqueues.new()
-        cq:wrap(function() while require("supstat_cqueues_events")(m) do end end)
-        cq:wrap(function() cqueues.sleep(10) m:close() end)
-        assert(cq:loop())
-      else
-        local uv = require "luv"
-        local stop = require("supstat_luv_events")(m, function() end)
-        local timer = uv.new_timer()
-        timer:start(10000, 0, function() timer:close() stop() end)
-        uv.run()
-      end
+      local stop = loop.watch(m, function() end)
+      loop.after(10, stop)
+      loop.run()
     end)
     local took = now() - start
     local requests = stop_daemon(daemon)
@@ -404,22 +301,10 @@ if ap then
       asked[#asked + 1] = {supstat.questions[name] == "hostapd" and ap or peer, name, supstat[name]}
     end
     local results = {}
-    if loop == "cqueues" then
-      local cqueues = require "cqueues"
-      local status = require "supstat_cqueues"
-      local cq = cqueues.new()
-      for i, question in ipairs(asked) do
-        cq:wrap(function() results[i] = {status(question[1], question[2])} end)
-      end
-      assert(cq:loop())
-    else
-      local uv = require "luv"
-      local status = require "supstat_luv"
-      for i, question in ipairs(asked) do
-        status(question[1], function(...) results[i] = {...} end, question[2])
-      end
-      uv.run()
+    for i, question in ipairs(asked) do
+      loop.ask(question[1], function(...) results[i] = {...} end, question[2])
     end
+    loop.run()
     -- The station's counters move between the calls: its names must match.
     local function shape(value)
       if type(value) ~= "table" then return value end
@@ -441,5 +326,5 @@ if ap then
   end)
 end
 
-print(string.format("%s, %s: %s", _VERSION, loop, failed == 0 and "all passed" or failed .. " failed"))
+print(string.format("%s, %s: %s", _VERSION, loop_name, failed == 0 and "all passed" or failed .. " failed"))
 os.exit(failed == 0 and 0 or 1)

@@ -19,9 +19,7 @@ local function example(name, args, cpath)
     helper.lua, source_dir, name, args)
 end
 
-local function sleep(seconds)
-  ptime.nanosleep({tv_sec = math.floor(seconds), tv_nsec = math.floor(seconds % 1 * 1e9)})
-end
+local sleep = helper.sleep
 
 -- Runs `command` twice: it exits with `status`, prints `output` and says
 -- what matches `said` on its standard error.

@@ -5,16 +5,12 @@ local supstat = require "supstat"
 local unistd = require "posix.unistd"
 local signal = require "posix.signal"
 local ptime = require "posix.time"
-local fcntl = require "posix.fcntl"
-local resource = require "posix.sys.resource"
 local dirent = require "posix.dirent"
 local stat = require "posix.sys.stat"
 
 local socket_path = helper.daemon_dir .. "/wlan0"
 
-local function sleep(seconds)
-  ptime.nanosleep({tv_sec = math.floor(seconds), tv_nsec = math.floor(seconds % 1 * 1e9)})
-end
+local sleep = helper.sleep
 
 -- Sends SIGUSR1 to this process every millisecond for `seconds`, from a
 -- child; runs `f` meanwhile and returns what it returns, once the storm is
@@ -81,18 +77,14 @@ describe("the client socket", function()
   after_each(helper.assert_nothing_left)
 
   it("works with 1,100 descriptors open, for status(), signal() and ap_stations()", function()
-    local limit = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if limit.rlim_cur < 1200 then
-      assert(resource.setrlimit(resource.RLIMIT_NOFILE, {rlim_cur = 1200, rlim_max = math.max(limit.rlim_max, 1200)}))
-    end
-    local descriptors = {}
-    for i = 1, 1100 do descriptors[i] = assert(fcntl.open("/dev/null", fcntl.O_RDONLY)) end
     helper.start_daemon(socket_path, "--answer", helper.hex("wpa_state=COMPLETED\n"), "--delay", "50")
     helper.start_daemon(cases.HOSTAPD_DIR .. "/wlan0", "--stations", "3")
-    local ok, result = pcall(supstat.status, "wlan0")
-    local signal_ok, signal_result = pcall(supstat.signal, "wlan0")
-    local stations_ok, stations = pcall(supstat.ap_stations, "wlan0")
-    for _, fd in ipairs(descriptors) do unistd.close(fd) end
+    local ok, result, signal_ok, signal_result, stations_ok, stations = helper.above_1023(function()
+      local ok, result = pcall(supstat.status, "wlan0")
+      local signal_ok, signal_result = pcall(supstat.signal, "wlan0")
+      local stations_ok, stations = pcall(supstat.ap_stations, "wlan0")
+      return ok, result, signal_ok, signal_result, stations_ok, stations
+    end)
     assert.is_true(ok, tostring(result))
     assert.are.same({wpa_state = "COMPLETED"}, result)
     assert.is_true(signal_ok, tostring(signal_result))

@@ -319,22 +319,13 @@ describe("a monitor", function()
   end)
 
   it("works on a descriptor above 1023", function()
-    local resource = require "posix.sys.resource"
-    local fcntl = require "posix.fcntl"
-    local unistd = require "posix.unistd"
-    local limit = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if limit.rlim_cur < 1200 then
-      assert(resource.setrlimit(resource.RLIMIT_NOFILE, {rlim_cur = 1200, rlim_max = math.max(limit.rlim_max, 1200)}))
-    end
-    local descriptors = {}
-    for i = 1, 1100 do descriptors[i] = assert(fcntl.open("/dev/null", fcntl.O_RDONLY)) end
     daemon("--every", "100")
-    local ok, m = pcall(supstat.monitor, "wlan0")
-    local fd = ok and m and m:fd()
-    local text = ok and m and m:wait(1)
-    if ok and m then m:close() end
-    for _, d in ipairs(descriptors) do unistd.close(d) end
-    assert.is_true(ok, tostring(m))
+    local fd, text = helper.above_1023(function()
+      local m = assert(supstat.monitor("wlan0"))
+      local fd, text = m:fd(), m:wait(1)
+      m:close()
+      return fd, text
+    end)
     assert.is_true(fd > 1023)
     assert.matches("^TICK", text)
   end)

@@ -11,7 +11,6 @@ local build_dir = assert(os.getenv("SUPSTAT_BUILD_DIR"))
 package.cpath = build_dir .. "/?.so;" .. package.cpath
 package.path = assert(os.getenv("SUPSTAT_SOURCE_DIR")) .. "/fixtures/?.lua;" .. package.path
 
-local supstat = require "supstat"
 local cases = require "cases"
 local checks = require "behaviours"
 local stand_in = require "stand_in"
@@ -40,9 +39,7 @@ do
   file:close()
 end
 
-local env = {
-  supstat = supstat,
-  stand_in = stand_in,
+local env = checks.environment({
   now = uptime,
   resolution = 0.01,
   -- Without a poller: result() asked again and again.
@@ -60,12 +57,7 @@ local env = {
   end,
   -- The interpreter that runs this file, for the processes it starts.
   lua = os.getenv("SUPSTAT_LUA") or arg[-1],
-  emulator = os.getenv("SUPSTAT_EMULATOR") or "",
-  build_dir = build_dir,
-  peer = os.getenv("SUPSTAT_PEER_IFNAME"),
-  ap = os.getenv("SUPSTAT_AP_IFNAME"),
-  ap_pid = os.getenv("SUPSTAT_AP_PID"),
-}
+})
 
 -- Each check from a clean slate: no daemon, no daemon directory, nothing
 -- under /tmp; one that leaves a file there fails.

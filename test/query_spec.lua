@@ -8,7 +8,6 @@ local unistd = require "posix.unistd"
 local signal = require "posix.signal"
 local stat = require "posix.sys.stat"
 local ptime = require "posix.time"
-local fcntl = require "posix.fcntl"
 local resource = require "posix.sys.resource"
 
 local socket_path = helper.daemon_dir .. "/wlan0"
@@ -19,9 +18,7 @@ local function answer(text, ...)
   return helper.start_daemon(socket_path, "--answer", helper.hex(text), ...)
 end
 
-local function sleep(seconds)
-  ptime.nanosleep({tv_sec = math.floor(seconds), tv_nsec = math.floor(seconds % 1 * 1e9)})
-end
+local sleep = helper.sleep
 
 -- The one client file a pending query has under /tmp.
 local function client_file()
@@ -253,18 +250,11 @@ describe("many queries", function()
   end)
 
   it("work with descriptors above 1023", function()
-    local limit = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if limit.rlim_cur < 1200 then
-      assert(resource.setrlimit(resource.RLIMIT_NOFILE, {rlim_cur = 1200, rlim_max = math.max(limit.rlim_max, 1200)}))
-    end
-    local descriptors = {}
-    for i = 1, 1100 do descriptors[i] = assert(fcntl.open("/dev/null", fcntl.O_RDONLY)) end
     answer(ANSWER, "--delay", "50")
-    local ok, q = pcall(supstat.query, "wlan0")
-    local fd = ok and q and q:fd()
-    local result = ok and q and helper.wait_query(q)
-    for _, d in ipairs(descriptors) do unistd.close(d) end
-    assert.is_true(ok, tostring(q))
+    local fd, result = helper.above_1023(function()
+      local q = supstat.query("wlan0")
+      return q and q:fd(), q and helper.wait_query(q)
+    end)
     assert.is_true(fd > 1023)
     assert.are.same(ANSWER_FIELDS, result)
   end)

@@ -1,11 +1,8 @@
 -- Every check of behaviours.lua, which the plain runner runs too.
 local helper = require "spec_helper"
-local supstat = require "supstat"
 local checks = require "behaviours"
 
-local env = {
-  supstat = supstat,
-  stand_in = helper.stand_in,
+local env = checks.environment({
   now = helper.now,
   resolution = 0,
   wait_query = function(q)
@@ -16,11 +13,7 @@ local env = {
   open_descriptors = helper.open_descriptors,
   lua = helper.lua,
   emulator = "",
-  build_dir = helper.build_dir,
-  peer = os.getenv("SUPSTAT_PEER_IFNAME"),
-  ap = os.getenv("SUPSTAT_AP_IFNAME"),
-  ap_pid = os.getenv("SUPSTAT_AP_PID"),
-}
+})
 
 describe("the shared checks against the stand-in daemon", function()
   after_each(helper.assert_nothing_left)

@@ -48,8 +48,30 @@ end
 -- The stand-in daemon's --answer value for `bytes` of any size.
 helper.reply_file = stand_in.reply_file
 
-function helper.hex(bytes)
-  return (bytes:gsub(".", function(c) return string.format("%02x", c:byte()) end))
+helper.hex = stand_in.hex
+
+-- Sleeps `seconds`.
+function helper.sleep(seconds)
+  ptime.nanosleep({tv_sec = math.floor(seconds), tv_nsec = math.floor(seconds % 1 * 1e9)})
+end
+
+-- Runs f() with 1,100 more descriptors open (the limit raised to 1,200
+-- where it is lower), so that what f makes lies above 1023, out of
+-- select()'s reach; closes them again and gives what f gave, or raises
+-- what it raised.
+function helper.above_1023(f)
+  local resource = require "posix.sys.resource"
+  local fcntl = require "posix.fcntl"
+  local limit = resource.getrlimit(resource.RLIMIT_NOFILE)
+  if limit.rlim_cur < 1200 then
+    assert(resource.setrlimit(resource.RLIMIT_NOFILE, {rlim_cur = 1200, rlim_max = math.max(limit.rlim_max, 1200)}))
+  end
+  local descriptors = {}
+  for i = 1, 1100 do descriptors[i] = assert(fcntl.open("/dev/null", fcntl.O_RDONLY)) end
+  local results = (function(...) return {n = select("#", ...), ...} end)(pcall(f))
+  for _, fd in ipairs(descriptors) do unistd.close(fd) end
+  if not results[1] then error(results[2], 0) end
+  return unpack(results, 2, results.n)
 end
 
 function helper.now()
