@@ -34,15 +34,19 @@ local stop_daemon = stand_in.stop
 local hex = stand_in.hex
 
 -- ask_all(ifnames): asks every name at once in one loop; gives the list
--- of results ({fields} or {nil, message}) and the seconds the whole loop
--- took.
+-- of results ({fields} or {nil, message}), the seconds the whole loop
+-- took, and the shortest and the longest any one call took from its start
+-- (making the others' sockets comes before the last one starts).
 local function ask_all(ifnames)
-  local results, start = {}, now()
+  local results, start, shortest, longest = {}, now(), math.huge, 0
   for i, ifname in ipairs(ifnames) do
-    loop.ask(ifname, function(...) results[i] = {...} end)
+    loop.ask_timed(ifname, function(seconds, ...)
+      results[i] = {...}
+      shortest, longest = math.min(shortest, seconds), math.max(longest, seconds)
+    end)
   end
   loop.run()
-  return results, now() - start
+  return results, now() - start, shortest, longest
 end
 
 local failed = 0
@@ -81,13 +85,14 @@ end)
 
 check(QUERIES .. " queries to a silent daemon all end with the empty table at the second", function()
   local daemon = start_daemon(DAEMON_DIR .. "/wlan0", "")
-  local results, took = ask_all(names(QUERIES, "wlan0"))
+  local results, _, shortest, longest = ask_all(names(QUERIES, "wlan0"))
   stop_daemon(daemon)
   for i = 1, QUERIES do
     assert(results[i] and results[i][1] and next(results[i][1]) == nil, "query " .. i)
   end
+  -- Each within the window of its own second.
   local low, high = cases.window(cases.LIMIT)
-  assert(took >= low and took <= high, "took " .. took .. " s")
+  assert(shortest >= low and longest <= high, "took " .. shortest .. " to " .. longest .. " s")
 end)
 
 check("queries whose requests wait for room in a full queue are answered", function()

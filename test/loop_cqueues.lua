@@ -4,6 +4,9 @@
 --   ask(target, callback [, what])
 --                              asks through the helper (target an interface
 --                              name or a query); callback(...) gets its results
+--   ask_timed(target, callback [, what])
+--                              the same, callback(seconds, ...) also getting
+--                              the seconds from the helper's call to them
 --   after(seconds, f)          f() once, `seconds` from now
 --   every(seconds, f)          f() every `seconds` until it returns true
 --   watch(m, f)                f(text, level) for each event of monitor m;
@@ -26,6 +29,14 @@ end
 
 function loop.ask(target, callback, what)
   wrap(function() callback(status(target, what)) end)
+end
+
+function loop.ask_timed(target, callback, what)
+  wrap(function()
+    local start = cqueues.monotime()
+    local function done(...) callback(cqueues.monotime() - start, ...) end
+    done(status(target, what))
+  end)
 end
 
 function loop.after(seconds, f)

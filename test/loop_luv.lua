@@ -19,6 +19,11 @@ function loop.ask(target, callback, what)
   status(target, callback, what)
 end
 
+function loop.ask_timed(target, callback, what)
+  local start = loop.now()
+  status(target, function(...) callback(loop.now() - start, ...) end, what)
+end
+
 function loop.after(seconds, f)
   local timer = uv.new_timer()
   timer:start(math.floor(seconds * 1000 + 0.5), 0, function()
