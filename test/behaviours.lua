@@ -34,6 +34,14 @@ end
 
 local run = cases.run
 
+-- Asserts that `took`, seconds on env's clock, lies in cases.window(seconds),
+-- widened by that clock's step.
+local function assert_within(env, took, seconds)
+  local low, high = cases.window(seconds)
+  assert(took >= low - env.resolution and took <= high + env.resolution,
+    string.format("took %.3f s, not %.2f to %.2f s", took, low, high))
+end
+
 function checks.environment(own)
   local env = {
     supstat = require "supstat",
@@ -203,9 +211,7 @@ for _, how in ipairs(ASK_NAMES) do
       local took = env.now() - start
       env.stand_in.stop(daemon)
       expect(case.fields, fields)
-      local low, high = cases.window(case.seconds)
-      assert(took >= low - env.resolution and took <= high + env.resolution,
-        string.format("took %.3f s, not %.2f to %.2f s", took, low, high))
+      assert_within(env, took, case.seconds)
     end)
   end
 end
@@ -395,8 +401,7 @@ for _, question in ipairs(cases.questions) do
       local results = {ask(env, "ap0")}
       local took = env.now() - start
       expect({{}, "no answer"}, results)
-      local low, high = cases.window(cases.LIMIT)
-      assert(took >= low - env.resolution and took <= high + env.resolution, "took " .. took .. " s")
+      assert_within(env, took, cases.LIMIT)
     end)
   end
 end
@@ -497,8 +502,7 @@ for way = 1, 2 do
     local results = {list(env, "ap0")}
     local took = env.now() - start
     expect({{}, "no answer"}, results)
-    local low, high = cases.window(cases.LIMIT)
-    assert(took >= low - env.resolution and took <= high + env.resolution, "took " .. took .. " s")
+    assert_within(env, took, cases.LIMIT)
   end)
 
   for _, case in ipairs({{"FAIL", {{}}}, {"UNKNOWN COMMAND", {nil, "UNKNOWN COMMAND"}}}) do
@@ -549,8 +553,7 @@ for way = 1, 2 do
     local results = {scan(env, "wlan0")}
     local took = env.now() - start
     expect({{}, "no answer"}, results)
-    local low, high = cases.window(cases.LIMIT)
-    assert(took >= low - env.resolution and took <= high + env.resolution, "took " .. took .. " s")
+    assert_within(env, took, cases.LIMIT)
   end)
 
   check(how .. " gives nil and the word for a refusal, nil and the message without a daemon", "stand-in",
@@ -683,8 +686,7 @@ for way = 1, 2 do
       os.execute("kill -CONT " .. env.ap_pid)
       assert(ok, results)
       expect({{}, "no answer"}, results)
-      local low, high = cases.window(cases.LIMIT)
-      assert(took >= low - env.resolution and took <= high + env.resolution, "took " .. took .. " s")
+      assert_within(env, took, cases.LIMIT)
     end)
   end
 end
