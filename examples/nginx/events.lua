@@ -1,11 +1,14 @@
 -- A content handler for nginx's Lua module: GET ...?ifname=IF[&daemon=
 -- hostapd] streams the daemon's events as supstat_sse.lua says, until the
--- client goes. Every stream of a worker shares one monitor per interface;
--- the request waits in ngx.sleep, so the worker serves others meanwhile.
+-- client goes. Every stream of a worker shares one monitor per interface,
+-- waited for in nginx's thread pool `supstat` (supstat_nginx.lua), or,
+-- without one, looked at from ngx.sleep; the worker serves others
+-- meanwhile.
 local http = require "supstat_http"
+local nginx = require "supstat_nginx"
 local sse = require "supstat_sse"
 
-local stream, code, body = sse.open(ngx.var.args)
+local stream, code, body = sse.open(ngx.var.args, nginx.watcher)
 if not stream then
   ngx.status = code
   for name, value in pairs(http.HEADERS) do ngx.header[name] = value end

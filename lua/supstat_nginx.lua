@@ -1,0 +1,114 @@
+-- nginx's way to wait for a daemon without holding its worker: the
+-- blocking work runs in nginx's own thread pool (ngx.run_worker_thread,
+-- nginx's Lua module 0.10.21 and later), named `supstat` in nginx.conf's
+-- main context:
+--
+--   thread_pool supstat threads=16;
+--
+-- Where the pool is missing (an older module, or no thread_pool line),
+-- every answer falls back to supstat_http's and supstat_sse's sleeping
+-- waits, and says so once in the error log.
+--
+--   local nginx = require "supstat_nginx"
+--   local code, body = nginx.respond(ngx.var.args)  -- supstat_http's answer
+--   local stream = sse.open(ngx.var.args, nginx.watcher) -- supstat_sse's
+--
+-- A question runs whole in a pool thread (the module's own blocking call:
+-- a station list of any length answers within its second); while every
+-- thread of the pool is taken (THREADS, a silent daemon holds one for its
+-- second) a request waits in ngx.sleep instead of queueing behind them.
+-- An event stream's feed has one waiter, a timer that waits in a pool
+-- thread for the monitor's descriptor (poll, at most a second at a time)
+-- and wakes the feed's streams through a semaphore: an event reaches the
+-- client within a few milliseconds, and an idle feed wakes the worker
+-- once a second however many streams follow it.
+--
+-- This file is also what the pool's threads load (its Lua VMs have none
+-- of ngx's request API): nothing at its top level touches the request.
+local nginx = {}
+
+local POOL = "supstat"
+-- Keep in step with the thread_pool line: the requests that may be in the
+-- pool's threads at once, per worker.
+nginx.THREADS = 16
+
+-- In a pool thread: waits until the descriptor `fd` is readable or
+-- `milliseconds` have passed; true when it is readable.
+function nginx.readable(fd, milliseconds)
+  local ffi = require "ffi"
+  if not pcall(ffi.typeof, "struct supstat_pollfd") then
+    ffi.cdef [[
+      struct supstat_pollfd { int fd; short events; short revents; };
+      int poll(struct supstat_pollfd *fds, unsigned long nfds, int timeout);
+    ]]
+  end
+  local descriptor = ffi.new("struct supstat_pollfd[1]")
+  descriptor[0].fd, descriptor[0].events = fd, 1 -- POLLIN
+  -- A signal's interruption (EINTR) ends the wait early: the caller asks
+  -- again, as it does after every wait.
+  return ffi.C.poll(descriptor, 1, milliseconds) > 0
+end
+
+-- The rest runs in the worker's own Lua VM.
+local in_pool, missing = 0, false
+
+local function pool_missing(message)
+  if not missing then
+    missing = true
+    ngx.log(ngx.ERR, "supstat: no thread pool '", POOL, "' (", tostring(message),
+      "): answers wait in ngx.sleep instead")
+  end
+end
+
+-- Runs module.name(...) in a pool thread: true and what it returned, or
+-- false when there is no pool or every thread is taken.
+local function in_thread(module, name, ...)
+  if missing or in_pool >= nginx.THREADS then return false end
+  in_pool = in_pool + 1
+  local result = {ngx.run_worker_thread(POOL, module, name, ...)}
+  in_pool = in_pool - 1
+  if not result[1] then
+    pool_missing(result[2])
+    return false
+  end
+  return true, unpack(result, 2)
+end
+
+-- supstat_http's answer for a query string: the code and the body.
+function nginx.respond(query_string)
+  local http = require "supstat_http"
+  local ran, code, body = in_thread("supstat_http", "respond_blocking", query_string or "")
+  if ran then return code, body end
+  return http.respond(query_string, ngx.sleep)
+end
+
+-- supstat_sse's watcher (see there): waits in the pool, wakes through
+-- ngx.semaphore, runs the feed's wait in a timer.
+nginx.watcher = {
+  start = function(run)
+    local ok, failure = ngx.timer.at(0, function(premature)
+      if not premature then run() end
+    end)
+    if not ok then ngx.log(ngx.ERR, "supstat: no timer for an event stream: ", failure) end
+    return ok
+  end,
+  readable = function(fd, seconds)
+    if ngx.worker.exiting() then return nil end
+    local ran, ready = in_thread("supstat_nginx", "readable", fd, math.floor(seconds * 1000))
+    if not ran then return nil end
+    return ready
+  end,
+  sleep = ngx and ngx.sleep,
+  signal = function()
+    local semaphore = require("ngx.semaphore").new()
+    return {
+      wait = function(seconds) return semaphore:wait(seconds) end,
+      post = function()
+        local waiting = -semaphore:count()
+        if waiting > 0 then semaphore:post(waiting) end
+      end,
+    }
+  end,
+}
+
+return nginx
