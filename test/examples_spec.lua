@@ -151,9 +151,46 @@ describe("examples/supstat_sse.lua's stream", function()
       if not daemon then daemon = helper.start_daemon(dir .. "/wlan0", "--monitor", "--events", "1") end
       sleep(seconds)
     end)
-    assert.are.same({'data: {"missing":"connect wpa_supplicant fail"}\n\n', 'data: {"text":"MONITOR-ATTACHED"}\n\n',
-      'data: {"level":"3","text":"EVENT-1"}\n\n'}, texts)
+    local tags = '"daemon":"wpa_supplicant","ifname":"wlan0",'
+    assert.are.same({'data: {' .. tags .. '"missing":"connect wpa_supplicant fail"}\n\n',
+      'data: {' .. tags .. '"text":"MONITOR-ATTACHED"}\n\n', 'data: {' .. tags .. '"level":"3","text":"EVENT-1"}\n\n'},
+      texts)
   end)
+
+  it("follows several daemons and interfaces in one stream, each message naming its own", function()
+    helper.start_daemon(dir .. "/wlan0", "--monitor", "--events", "1")
+    helper.start_daemon(cases.HOSTAPD_DIR .. "/wlan1", "--monitor", "--events", "1")
+    local stream = assert(sse.open("follow=wpa_supplicant:wlan0,hostapd:wlan1,wpa_supplicant:wlan0"))
+    local texts = {}
+    stream:run(function(text)
+      for line in text:gmatch("[^\n]+") do texts[#texts + 1] = line end
+      return #texts < 2
+    end, sleep)
+    table.sort(texts)
+    assert.are.same({'data: {"daemon":"hostapd","ifname":"wlan1","level":"3","text":"EVENT-1"}',
+      'data: {"daemon":"wpa_supplicant","ifname":"wlan0","level":"3","text":"EVENT-1"}'}, texts)
+  end)
+
+  local many = {}
+  for i = 1, 65 do many[i] = "hostapd:wlan" .. i end
+  for _, case in ipairs({
+    {"an interface no interface can have", "follow=wpa_supplicant:wlan0,hostapd:a/b", 400, "invalid interface name"},
+    {"a daemon it does not know", "follow=wpa_supplicant:wlan0,dhcpd:wlan0", 400, "unknown daemon"},
+    {"an item without a daemon", "follow=wlan0", 400, "invalid interface name"},
+    {"an empty item", "follow=wpa_supplicant:wlan0,", 400, "invalid interface name"},
+    {"more than 64 interfaces", "follow=" .. table.concat(many, ","), 400, "invalid interface name"},
+    {"follow given twice", "follow=hostapd:wlan1&follow=hostapd:wlan1", 400, "invalid interface name"},
+  }) do
+    it("refuses " .. case[1] .. ", keeping no monitor", function()
+      local daemon = helper.start_daemon(dir .. "/wlan0", "--monitor")
+      local stream, code, body = sse.open(case[2])
+      assert.are.same({nil, case[3], '{"error":"' .. case[4] .. '"}\n'}, {stream, code, body})
+      collectgarbage()
+      collectgarbage()
+      helper.stand_in.stop(daemon)
+      assert.are.equal(0, daemon.attached)
+    end)
+  end
 end)
 
 -- The wait of the web examples that wait by sleeping (nginx, haproxy),

@@ -3,10 +3,16 @@
 -- other client), and at each SECONDS after the page's start writes
 -- DIR/NAME, the text of the page's elements that have an id, one
 -- "id<TAB>text" line each (white space run together), or for a NAME
--- ending in .png a screenshot of the page. The page is loaded once and
--- never again, in a window of BROWSER_SIZE (WIDTHxHEIGHT, 900x1000 unless
--- set). Needs luaposix and lua-cjson; the extra Chromium flags come from
--- the environment's BROWSER_FLAGS.
+-- ending in .png a screenshot of the page. Each snapshot's last lines
+-- are "@width<TAB>W V" (the page's width and the window's: W > V when the
+-- page does not fit it) and, for every element with an id and a
+-- `datetime` (a <time>), "ID@datetime<TAB>VALUE". A NAME ending in
+-- .changes gets instead every change of the page so far, one line
+-- "ID<TAB>MS": the nearest element with an id whose subtree changed, at
+-- MS, the browser's clock in milliseconds since 1970 (Date.now()). The
+-- page is loaded once and never again, in a window of BROWSER_SIZE
+-- (WIDTHxHEIGHT, 900x1000 unless set). Needs luaposix and lua-cjson; the
+-- extra Chromium flags come from the environment's BROWSER_FLAGS.
 local unistd = require "posix.unistd"
 local poll = require "posix.poll"
 local wait = require "posix.sys.wait"
@@ -90,6 +96,19 @@ local target = answer(send({method = "Target.createTarget", params = {url = "abo
 local session = answer(send({method = "Target.attachToTarget", params = {targetId = target, flatten = true}})).sessionId
 answer(send({sessionId = session, method = "Emulation.setDeviceMetricsOverride",
   params = {width = tonumber(width), height = tonumber(height), deviceScaleFactor = 1, mobile = tonumber(width) < 600}}))
+-- Every change of the page, kept for the .changes steps.
+answer(send({sessionId = session, method = "Page.enable"}))
+answer(send({sessionId = session, method = "Page.addScriptToEvaluateOnNewDocument", params = {source = [[
+  window.__changes = [];
+  new MutationObserver((records) => {
+    const now = Date.now();
+    for (const record of records) {
+      let node = record.target.nodeType === 1 ? record.target : record.target.parentElement;
+      while (node && !node.id) node = node.parentElement;
+      if (node) window.__changes.push(node.id + "	" + now);
+    }
+  }).observe(document, {subtree: true, childList: true, characterData: true, attributes: true});
+]]}}))
 answer(send({sessionId = session, method = "Page.navigate", params = {url = url}}))
 local start = now()
 
@@ -111,8 +130,12 @@ end
 local EXPRESSION = [[
   Array.from(document.querySelectorAll("[id]"))
     .map((element) => element.id + "\t" + element.innerText.replace(/\s+/g, " ").trim())
+    .concat(["@width\t" + document.documentElement.scrollWidth + " " + window.innerWidth])
+    .concat(Array.from(document.querySelectorAll("[id] time[datetime]"))
+      .map((time) => time.closest("[id]").id + "@datetime\t" + time.dateTime))
     .join("\n")
 ]]
+local CHANGES = [[[...new Set(window.__changes)].join("\n")]]
 for _, step in ipairs(schedule) do
   local left = step[1] - (now() - start)
   if left > 0 then ptime.nanosleep({tv_sec = math.floor(left), tv_nsec = math.floor(left % 1 * 1e9)}) end
@@ -122,7 +145,7 @@ for _, step in ipairs(schedule) do
       params = {format = "png"}})).data))
   else
     local result = answer(send({sessionId = session, method = "Runtime.evaluate",
-      params = {expression = EXPRESSION, returnByValue = true}}))
+      params = {expression = step[2]:match("%.changes$") and CHANGES or EXPRESSION, returnByValue = true}}))
     file:write(result.result.value, "\n")
   end
   file:close()
