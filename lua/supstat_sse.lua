@@ -65,6 +65,7 @@ local FIRST_LOOK, LAST_LOOK, KEEP_ALIVE = 0.01, 0.2, 15
 -- follow it, a set), count (how many), watched (while a waiter takes the
 -- events)}.
 local feeds = {}
+local WEAK_KEYS = {__mode = "k"}
 
 local function message(feed, fields)
   fields.daemon, fields.ifname = feed.daemon, feed.ifname
@@ -130,7 +131,8 @@ local function feed_of(daemon, ifname, watcher)
   local ok, monitor, failure = pcall(MONITORS[daemon], ifname)
   if not ok then return nil end
   feed = {monitor = monitor, missing = failure, open = MONITORS[daemon], daemon = daemon, ifname = ifname,
-    key = key, looked = os.time(), events = {}, first = 1, last = 0, streams = {}, count = 0}
+    key = key, looked = os.time(), events = {}, first = 1, last = 0, streams = setmetatable({}, WEAK_KEYS),
+    count = 0}
   feeds[key] = feed
   take(feed)
   if watcher then
@@ -161,6 +163,10 @@ end
 
 local Stream = {}
 Stream.__index = Stream
+-- A stream its host dropped without closing it (haproxy ends a service
+-- whose client went without returning to it) is closed when collected,
+-- under Lua 5.2 and later: the feeds hold their streams weakly.
+Stream.__gc = function(self) self:close() end
 
 -- The stream a query string asks for: the stream, or nil and the code
 -- and body to answer with.

@@ -1,19 +1,41 @@
--- For haproxy's lua-load (or lua-load-per-thread): an HTTP service,
--- supstat_status, that answers GET ...?ifname=IF as supstat_http.lua says.
--- It waits for the daemon in core.msleep, which yields to haproxy: no
--- thread is held and the watchdog is never woken. supstat.cfg beside this
--- file says how to add it to Debian's haproxy.
+-- For haproxy's lua-load (or lua-load-per-thread): two HTTP services.
+-- supstat_status answers GET ...?ifname=IF as supstat_http.lua says;
+-- supstat_events streams daemons' events as supstat_sse.lua says
+-- (?ifname=IF[&daemon=hostapd] or ?follow=DAEMON:IF,...). Both wait in
+-- core.msleep, which yields to haproxy: no thread is held and the watchdog
+-- is never woken. haproxy's Lua cannot wait for a descriptor, so a stream
+-- looks for events as supstat_sse.lua does without a watcher: within
+-- 200 ms of the daemon's event. supstat.cfg beside this file says how to
+-- add them to Debian's haproxy.
 local http = require "supstat_http"
+local sse = require "supstat_sse"
 
 local function sleep(seconds)
   core.msleep(math.ceil(seconds * 1000))
 end
 
-core.register_service("supstat_status", "http", function(applet)
-  local code, body = http.respond(applet.qs, sleep)
+local function answer(applet, code, body)
   applet:set_status(code)
   for name, value in pairs(http.HEADERS) do applet:add_header(name, value) end
   applet:add_header("Content-Length", tostring(#body))
   applet:start_response()
   applet:send(body)
+end
+
+core.register_service("supstat_status", "http", function(applet)
+  answer(applet, http.respond(applet.qs, sleep))
+end)
+
+core.register_service("supstat_events", "http", function(applet)
+  local stream, code, body = sse.open(applet.qs)
+  if not stream then return answer(applet, code, body) end
+  applet:set_status(200)
+  for name, value in pairs(sse.HEADERS) do applet:add_header(name, value) end
+  applet:start_response()
+  -- haproxy ends the service when its client goes, without returning
+  -- here: the collector closes the stream then (supstat_sse.lua).
+  stream:run(function(text)
+    applet:send(text)
+    return true
+  end, sleep)
 end)
