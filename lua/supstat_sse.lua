@@ -123,11 +123,11 @@ local function wait_for_events(feed, watcher)
 end
 
 -- The feed of one daemon and interface, made when no stream follows it
--- yet; nil for a name no interface can have.
+-- yet (and true then); nil for a name no interface can have.
 local function feed_of(daemon, ifname, watcher)
   local key = daemon .. " " .. ifname
   local feed = feeds[key]
-  if feed then return feed end
+  if feed then return feed, false end
   local ok, monitor, failure = pcall(MONITORS[daemon], ifname)
   if not ok then return nil end
   feed = {monitor = monitor, missing = failure, open = MONITORS[daemon], daemon = daemon, ifname = ifname,
@@ -138,7 +138,7 @@ local function feed_of(daemon, ifname, watcher)
   if watcher then
     feed.watched = watcher.start(function() wait_for_events(feed, watcher) end)
   end
-  return feed
+  return feed, true
 end
 
 -- The daemons and interfaces a query string names, as {daemon, ifname}
@@ -173,9 +173,9 @@ Stream.__gc = function(self) self:close() end
 function sse.open(query_string, watcher)
   local named, code, body = followed(query_string)
   if not named then return nil, code, body end
-  local found = {}
+  local found, made = {}, {}
   for i, pair in ipairs(named) do
-    found[i] = feed_of(pair[1], pair[2], watcher)
+    found[i], made[i] = feed_of(pair[1], pair[2], watcher)
     if not found[i] then
       -- Feeds made for this stream alone go with it.
       for j = 1, i - 1 do
@@ -188,11 +188,13 @@ function sse.open(query_string, watcher)
     end
   end
   local stream = setmetatable({feeds = {}, next = {}, told = {}, signal = watcher and watcher.signal()}, Stream)
-  for _, feed in ipairs(found) do
+  for i, feed in ipairs(found) do
     if not stream.next[feed] then
       if not feed.watched then take(feed) end
       stream.feeds[#stream.feeds + 1] = feed
-      stream.next[feed] = feed.last + 1
+      -- A feed made for this stream gives it every event since the
+      -- monitor attached; one that others follow, what comes from now.
+      stream.next[feed] = made[i] and feed.first or feed.last + 1
       feed.streams[stream] = true
       feed.count = feed.count + 1
       if feed.missing then stream.told[#stream.told + 1] = message(feed, {missing = feed.missing}) end

@@ -32,6 +32,9 @@
  *                     waiting for room in its queue (with --stations, the
  *                     stations after it, each once), then exit
  *     --flood-text HEX  with --flood, send these bytes instead
+ *     --answer-to REQ=ANS  answer the request whose bytes are the hex REQ
+ *                     with the hex bytes ANS (up to 8 given; before any
+ *                     other option's answer)
  *     --answer-only K answer the first K requests, then none
  *     --log FILE      write each request's bytes to FILE as a line of hex
  *     --monitor       answer as the daemons do for their event monitors:
@@ -70,6 +73,8 @@
 #include <unistd.h>
 
 #define MAX_DATAGRAM 65536
+/* The longest request an --answer-to names. */
+#define MAX_REQUEST 64
 
 static volatile sig_atomic_t stopping = 0;
 
@@ -155,6 +160,16 @@ static long long now_ms(void)
     clock_gettime(CLOCK_MONOTONIC, &now);
     return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
+
+/* An --answer-to: a request's bytes and the answer they get. */
+struct answer_to {
+    char request[MAX_REQUEST];
+    size_t request_length;
+    char answer[4096];
+    size_t answer_length;
+};
+static struct answer_to answers_to[8];
+static size_t answer_to_count;
 
 /* A request held for --hold: whom to answer, and when. */
 struct held {
@@ -537,6 +552,18 @@ int main(int argc, char **argv)
         } else if (value != NULL && strcmp(option, "--flood") == 0) {
             flood_ms = atol(value);
             ++i;
+        } else if (value != NULL && strcmp(option, "--answer-to") == 0 && answer_to_count < 8 &&
+                   strchr(value, '=') != NULL) {
+            struct answer_to *entry = &answers_to[answer_to_count++];
+            char request_hex[2 * MAX_REQUEST + 1];
+            size_t hex_length = (size_t)(strchr(value, '=') - value);
+            if (hex_length >= sizeof request_hex)
+                fail("--answer-to: request too long");
+            memcpy(request_hex, value, hex_length);
+            request_hex[hex_length] = '\0';
+            entry->request_length = from_hex(request_hex, entry->request, sizeof entry->request);
+            entry->answer_length = from_hex(value + hex_length + 1, entry->answer, sizeof entry->answer);
+            ++i;
         } else if (value != NULL && strcmp(option, "--answer-only") == 0) {
             answer_only = atol(value);
             ++i;
@@ -660,15 +687,22 @@ int main(int argc, char **argv)
             ++held_count;
             continue;
         }
-        if (!answering && !reporting && stations < 0 && networks < 0 && !monitoring)
+        if (!answering && !reporting && stations < 0 && networks < 0 && !monitoring && answer_to_count == 0)
             continue;
         const char *reply = answer;
         size_t reply_length = answer_length;
         size_t monitor_length = monitoring ? monitor_reply(request, (size_t)n, &client, client_length, report) : 0;
-        if (monitor_length > 0) {
+        const struct answer_to *given = NULL;
+        for (size_t i = 0; i < answer_to_count && given == NULL; ++i)
+            if (answers_to[i].request_length == (size_t)n && memcmp(answers_to[i].request, request, (size_t)n) == 0)
+                given = &answers_to[i];
+        if (given != NULL) {
+            reply_length = given->answer_length;
+            reply = given->answer;
+        } else if (monitor_length > 0) {
             reply_length = monitor_length;
             reply = report;
-        } else if (monitoring && !answering) {
+        } else if (monitoring && !answering && stations < 0 && networks < 0) {
             reply_length = 5;
             reply = "FAIL\n";
         } else if (stations >= 0) {
