@@ -68,8 +68,13 @@ static void *run(void *arg) {
     double start = now();
     codes[i] = ask(fd, request, (size_t)length);
     if (codes[i] == 0) {
+      /* The server ended a kept-alive connection (nginx does after 1,000
+       * requests): the request is asked again on a new one, and timed from
+       * there. */
       close(fd);
       fd = connect_to();
+      start = now();
+      codes[i] = ask(fd, request, (size_t)length);
     }
     took[i] = now() - start;
   }

@@ -3,7 +3,7 @@
 # stand-in daemons: p50/p99 of a static page, of /status and of a list of
 # 100 stations, with 1 and 16 connections; a static page beside 50
 # requests to a silent daemon; an event's way from the daemon to the
-# client over 200 events; how often an idle stream wakes the worker. Each
+# client over 200 events, each alone; how often an idle stream wakes the worker. Each
 # for this tree (with nginx's thread pool and without it) and, with
 # BENCH_BASELINE_SOURCE and BENCH_BASELINE_BUILD (a source tree and the
 # directory of its supstat.so), for another's. Run by bench/run inside run-isolated --net (fresh /tmp and
@@ -29,7 +29,8 @@ daemon() {
 daemon /var/run/wpa_supplicant/wlan0 --answer "$(printf 'wpa_state=COMPLETED\nssid=home\nfreq=2412\n' | hex)"
 daemon /var/run/hostapd/ap100 --stations 100
 daemon /var/run/wpa_supplicant/silent0
-daemon /var/run/wpa_supplicant/tick0 --monitor --every 20
+# Ticks 250 ms apart: each event comes alone, as a link's events do.
+daemon /var/run/wpa_supplicant/tick0 --monitor --every 250
 sleep 0.3
 
 # start SOURCE BUILD POOL: nginx with SOURCE's examples and helpers and
@@ -86,9 +87,9 @@ latency() {
 }
 
 # events: an event's way from the daemon's sending to curl's reading, over
-# 200 ticks: "median worst ms".
+# 200 ticks 250 ms apart: "median worst ms".
 events() {
-  curl -sN --max-time 4.5 "http://127.0.0.1:8080/events?ifname=tick0" | lua5.1 -e '
+  curl -sN --max-time 50.1 "http://127.0.0.1:8080/events?ifname=tick0" | lua5.1 -e '
     local ptime, delays = require "posix.time", {}
     for line in io.lines() do
       local sent = line:match("TICK (%d+)")
