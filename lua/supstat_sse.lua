@@ -66,6 +66,14 @@ local FIRST_LOOK, LAST_LOOK, KEEP_ALIVE = 0.01, 0.2, 15
 -- events)}.
 local feeds = {}
 local WEAK_KEYS = {__mode = "k"}
+-- The streams of this process that are open.
+local open_streams = 0
+
+-- How many streams of this process are open: a host that drops streams
+-- without closing them (haproxy) collects garbage while there are any.
+function sse.streams_open()
+  return open_streams
+end
 
 local function message(feed, fields)
   fields.daemon, fields.ifname = feed.daemon, feed.ifname
@@ -188,6 +196,7 @@ function sse.open(query_string, watcher)
     end
   end
   local stream = setmetatable({feeds = {}, next = {}, told = {}, signal = watcher and watcher.signal()}, Stream)
+  open_streams = open_streams + 1
   for i, feed in ipairs(found) do
     if not stream.next[feed] then
       if not feed.watched then take(feed) end
@@ -251,6 +260,7 @@ end
 function Stream:close()
   if self.closed then return end
   self.closed = true
+  open_streams = open_streams - 1
   for _, feed in ipairs(self.feeds) do
     feed.streams[self] = nil
     feed.count = feed.count - 1

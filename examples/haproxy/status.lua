@@ -33,9 +33,21 @@ core.register_service("supstat_events", "http", function(applet)
   for name, value in pairs(sse.HEADERS) do applet:add_header(name, value) end
   applet:start_response()
   -- haproxy ends the service when its client goes, without returning
-  -- here: the collector closes the stream then (supstat_sse.lua).
+  -- here: the collector closes the stream then (supstat_sse.lua), and the
+  -- task below collects while streams are open.
   stream:run(function(text)
     applet:send(text)
     return true
   end, sleep)
+end)
+
+-- A stream whose client went is garbage at once but, in a Lua state that
+-- allocates little, would wait long for the collector: while any stream
+-- is open, a full collection every two seconds closes those that went,
+-- and with them their monitors.
+core.register_task(function()
+  while true do
+    core.msleep(2000)
+    if sse.streams_open() > 0 then collectgarbage() end
+  end
 end)
