@@ -94,7 +94,7 @@ nginx.watcher = {
   end,
   readable = function(fd, seconds)
     if ngx.worker.exiting() then return nil end
-    local ran, ready = in_thread("supstat_nginx", "readable", fd, math.floor(seconds * 1000))
+    local ran, ready = in_thread("supstat_nginx", "readable", fd, math.ceil(seconds * 1000))
     if not ran then return nil end
     return ready
   end,

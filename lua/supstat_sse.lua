@@ -111,14 +111,16 @@ local function take(feed)
 end
 
 -- The feed's waiter, in the watcher's background: until the feed's last
--- stream ends, waits for the monitor (for a missing daemon, a second),
--- takes what came and wakes the streams; then closes the monitor.
+-- stream ends, waits for the monitor (at most a second, and no longer
+-- than the monitor's timeout(), when its check of the daemon is due; for
+-- a missing daemon, a second), takes what came and wakes the streams;
+-- then closes the monitor.
 local function wait_for_events(feed, watcher)
   local look = FIRST_LOOK
   while feed.count > 0 do
     if not feed.monitor then
       watcher.sleep(1)
-    elseif watcher.readable(feed.monitor:fd(), 1) == nil then
+    elseif watcher.readable(feed.monitor:fd(), math.min(1, math.max(0.001, feed.monitor:timeout()))) == nil then
       watcher.sleep(look)
       look = math.min(look * 2, LAST_LOOK)
     end
