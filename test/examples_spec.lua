@@ -144,8 +144,9 @@ describe("examples/supstat_sse.lua's stream", function()
   it("opened while the daemon is missing, says so and follows it once it comes", function()
     local stream = assert(sse.open("ifname=wlan0"))
     local texts, daemon = {}, nil
+    -- Messages, however the writes bundle them.
     stream:run(function(text)
-      texts[#texts + 1] = text
+      for message in text:gmatch("(data: [^\n]*\n\n)") do texts[#texts + 1] = message end
       return #texts < 3
     end, function(seconds)
       if not daemon then daemon = helper.start_daemon(dir .. "/wlan0", "--monitor", "--events", "1") end
