@@ -248,11 +248,13 @@ function Stream:run(write, sleep)
     if text ~= "" then
       if not write(text) then break end
       look, quiet_since = FIRST_LOOK, os.time()
-    elseif waited then
-      self.signal.wait(math.max(1, KEEP_ALIVE - (os.time() - quiet_since)))
+    end
+    -- Control goes back to the host after every look, whatever came.
+    if waited then
+      if text == "" then self.signal.wait(math.max(1, KEEP_ALIVE - (os.time() - quiet_since))) end
     else
       sleep(look)
-      look = math.min(look * 2, LAST_LOOK)
+      if text == "" then look = math.min(look * 2, LAST_LOOK) end
     end
   end
   self:close()
