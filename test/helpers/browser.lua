@@ -10,7 +10,8 @@
 -- .changes gets instead every change of the page so far, one line
 -- "ID<TAB>MS": the nearest element with an id whose subtree changed, at
 -- MS, the browser's clock in milliseconds since 1970 (Date.now()). The
--- page is loaded once and never again, in a window of BROWSER_SIZE
+-- page is loaded once and never again (DIR/started is made then), in a
+-- window of BROWSER_SIZE
 -- (WIDTHxHEIGHT, 900x1000 unless set). Needs luaposix and lua-cjson; the
 -- extra Chromium flags come from the environment's BROWSER_FLAGS.
 local unistd = require "posix.unistd"
@@ -111,6 +112,10 @@ answer(send({sessionId = session, method = "Page.addScriptToEvaluateOnNewDocumen
 ]]}}))
 answer(send({sessionId = session, method = "Page.navigate", params = {url = url}}))
 local start = now()
+-- DIR/started tells a caller that times its steps by the page when the
+-- page started.
+local started = assert(io.open(dir .. "/started", "w"))
+started:close()
 
 local BASE64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
 local function from_base64(text)
