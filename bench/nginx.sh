@@ -11,6 +11,8 @@
 # client built there.
 set -euo pipefail
 build=${SUPSTAT_BUILD_DIR:?}
+# shellcheck source=../fixtures/nginx-conf.sh
+. "${SUPSTAT_SOURCE_DIR:?}/fixtures/nginx-conf.sh"
 requests=${BENCH_HTTP_REQUESTS:-2000}
 work=/run/bench-nginx
 mkdir -p "$work"
@@ -36,37 +38,10 @@ sleep 0.3
 # start SOURCE BUILD POOL: nginx with SOURCE's examples and helpers and
 # BUILD's module, one worker, the thread pool when POOL is yes.
 start() {
-  local source=$1 module=$2 pool=
-  [[ $3 == yes ]] && pool="thread_pool supstat threads=16;"
   rm -rf "$work/nginx"
-  mkdir -p "$work/nginx"
-  sed "s|/usr/share/lua-supstat/nginx/|$source/examples/nginx/|; /init_worker_by_lua_file/d" \
-    "$source/examples/nginx/supstat.conf" > "$work/nginx/supstat.conf"
-  cat > "$work/nginx/nginx.conf" <<CONF
-load_module /usr/lib/nginx/modules/ndk_http_module.so;
-load_module /usr/lib/nginx/modules/ngx_http_lua_module.so;
-user root root;
-worker_processes 1;
-$pool
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events {}
-http {
-    access_log off;
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
-    lua_package_cpath "$module/?.so;;";
-    lua_package_path "$source/lua/?.lua;;";
-    include $work/nginx/supstat.conf;
-    server {
-        listen 127.0.0.1:8083;
-        location = /static { return 200 '{"hello":"1"}'; }
-    }
-}
-CONF
+  nginx_conf "$work/nginx" "$work/nginx/error.log" "$1" "$2" "root root" "$3" \
+    "    server { listen 127.0.0.1:8083; location = /static { return 200 '{\"hello\":\"1\"}'; } }"
+  sed -i '/init_worker_by_lua_file/d' "$work/nginx/supstat.conf"
   nginx -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
   nginx_pid=$!
   for _ in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:8083/static && return; sleep 0.05; done
