@@ -263,55 +263,96 @@ int remaining_ms(const Exchange &exchange);
 // calls.
 Setup ask(const char *ifname, const Question &question, ReplyBuffer &reply, bool &answered);
 
-// A monitor's link to its daemon's event stream (monitor_link.cpp): its
-// client socket, attached with ATTACH, checked when silent, and connected
-// again to the daemon's socket after a loss.
+// The monitors of one daemon's interface in one Lua state share one
+// attachment to its event stream (attachment.cpp): one client socket,
+// attached with ATTACH, whose datagrams are read into a ring of records
+// that every monitor reads at its own pace, so that the daemon sends each
+// event once however many monitors there are. The attachment is watched
+// for its daemon's loss (the daemon's process ending, a check refused or
+// unanswered) and, after one, its socket is connected again to the
+// daemon's socket.
 enum class Link {
     attaching,  // ATTACH sent, its OK awaited
     attached,   // events flow; silent for a while, it is checked
     checking,   // the check sent, its answer awaited
     lost,       // no daemon: the socket is connected to itself meanwhile
-    closed,     // given up, or never opened
+    closed,     // no monitor uses it, or it was never opened
 };
 
-struct MonitorLink {
+// The bytes of the ring of records an attachment keeps: events, and its
+// losses and new attachments, in the order they came. A monitor that
+// falls further behind than the ring holds misses the oldest, and is told.
+constexpr size_t RING_BYTES = size_t{64} * 1024;
+
+struct MonitorReader;
+
+struct Attachment {
     Link state;
     Client client;
     const Daemon *daemon;
-    bool told_attached;  // the caller holds the monitor as attached
-    bool owe_detached;   // MONITOR-DETACHED is to be told
-    bool owe_attached;   // MONITOR-ATTACHED is to be told, after it
-    const char *unsent;  // a request that waits for room in the daemon's queue
-    timespec due;        // CLOCK_MONOTONIC: the link's next step
+    const char *unsent;      // a request that waits for room in the daemon's queue
+    timespec due;            // CLOCK_MONOTONIC: the next step
+    timespec answer_by;      // the awaited answer's deadline
+    int readable_fd;         // an eventfd, always writable: polled by a monitor with records to read
+    int exit_fd;             // a pidfd of the daemon's process; -1: none
+    MonitorReader *readers;  // the monitors that read it
+    int reader_count;
+    unsigned long long first_record;  // the oldest record kept
+    unsigned long long next_record;   // the record written next
+    size_t first_offset;              // in `ring`, of the oldest record
+    size_t used;                      // bytes of `ring` in use
     char ifname[IFNAMSIZ];
+    unsigned char ring[RING_BYTES];
 };
 
-// What a link has to tell next: nothing yet, an event (its datagram), the
-// module's own MONITOR-DETACHED or MONITOR-ATTACHED, or that it is closed.
+// One monitor: its own descriptor (an epoll instance that holds the
+// attachment's socket, its daemon's pidfd and, while the monitor has
+// records to read, the attachment's eventfd), and where it is in the ring.
+struct MonitorReader {
+    Attachment *attachment;  // nullptr: closed
+    MonitorReader *previous;
+    MonitorReader *next;
+    int fd;
+    unsigned long long record;  // the next record it reads
+    size_t offset;              // in the ring, of that record
+    bool signalled;             // the eventfd is among what `fd` polls
+    bool told_attached;         // the caller holds the monitor as attached
+    bool owe_detached;          // MONITOR-DETACHED is to be told
+    bool owe_attached;          // MONITOR-ATTACHED is to be told, after it
+};
+
+// What a monitor has to tell next: nothing yet, an event (its datagram),
+// the module's own MONITOR-DETACHED or MONITOR-ATTACHED, or that it is
+// closed.
 enum class Next { none, event, detached, attached, closed };
 
-// init_link makes a closed link of the daemon of `ifname` (a valid name),
-// with no socket. open_link opens its socket and sends ATTACH without
-// waiting; it leaves nothing open unless it is ready (the caller may
-// release descriptors and try again where there were none free).
-// release_link sends DETACH without waiting where the link is the
-// caller's and attached, closes the socket and removes its file; in a
-// process that did not make it only the descriptor is closed (the file
-// and the attachment are the maker's). A second call does nothing.
-void init_link(MonitorLink &link, const char *ifname, const Daemon &daemon);
-Setup open_link(MonitorLink &link);
-void release_link(MonitorLink &link);
+// init_attachment makes a closed attachment to the daemon of `ifname` (a
+// valid name). join opens the attachment's socket where it is closed
+// (sending ATTACH without waiting), connects it again at once where it is
+// lost, and makes the monitor `reader` of it, at its newest record; it
+// leaves nothing open unless it is ready (the caller may release
+// descriptors and try again where there were none free). leave closes the
+// monitor's descriptor, and the attachment with its last monitor: DETACH
+// sent without waiting where it is the caller's and attached, the socket
+// closed and its file removed; in a process that did not make it only the
+// descriptors are closed (the file and the attachment are the maker's). A
+// second call does nothing. release_attachment closes the attachment
+// whatever monitors still read it (they are closed too).
+void init_attachment(Attachment &attachment, const char *ifname, const Daemon &daemon);
+Setup join(Attachment &attachment, MonitorReader &reader);
+void leave(MonitorReader &reader);
+void release_attachment(Attachment &attachment);
 
-// next_of: the next thing to tell, without waiting and taking at most
-// DATAGRAMS_PER_CALL datagrams (replies to the link's own requests, which
-// are not told, until an event), the link's steps taken as they fall due;
-// an event is left in `datagram`. wait_next: the same, waiting until
-// `deadline` for something to tell; signals neither end the wait nor
-// stretch it. link_timeout_ns: nanoseconds until the link's next step,
-// when it must be looked at even without an event (0 once closed).
-Next next_of(MonitorLink &link, ReplyBuffer &datagram);
-Next wait_next(MonitorLink &link, ReplyBuffer &datagram, const timespec &deadline);
-long long link_timeout_ns(const MonitorLink &link);
+// next_of: the monitor's next thing to tell, without waiting and taking at
+// most DATAGRAMS_PER_CALL datagrams from the socket, the attachment's
+// steps taken as they fall due; an event is left in `datagram`. wait_next:
+// the same, waiting until `deadline` for something to tell; signals
+// neither end the wait nor stretch it. timeout_ns: nanoseconds until the
+// attachment's next step, when the monitor must be looked at even without
+// an event (0 once closed).
+Next next_of(MonitorReader &reader, ReplyBuffer &datagram);
+Next wait_next(MonitorReader &reader, ReplyBuffer &datagram, const timespec &deadline);
+long long timeout_ns(const MonitorReader &reader);
 
 // The level of an event "<LEVEL>text" between its '<' and '>' (`digits`
 // to `end`): the daemons write 0 to 5. Anything but one to four digits

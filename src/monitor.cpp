@@ -1,12 +1,16 @@
 // The monitor object: monitor(ifname) and ap_monitor(ifname) attach to a
 // daemon's event stream and m:read() hands over each event as it comes,
-// never waiting; m:wait(seconds) waits for one. The link to the daemon,
-// which keeps one descriptor for the monitor's whole life and tells of a
-// loss and a new attachment as MONITOR-DETACHED and MONITOR-ATTACHED
-// (events of the module's own, with no level), is monitor_link.cpp's.
+// never waiting; m:wait(seconds) waits for one. The monitors of one
+// daemon's interface in a state share its attachment (attachment.cpp, an
+// object of its own here, which every monitor of it holds): one client
+// socket, one ATTACH, and a ring of events that each monitor reads at its
+// own pace through a descriptor of its own, the same for its whole life.
+// A loss and a new attachment are told as MONITOR-DETACHED and
+// MONITOR-ATTACHED (events of the module's own, with no level).
 //
-// The userdata is made before the socket it owns and its __gc releases it
-// without calling Lua, as for a query.
+// The userdata is made before the descriptor it owns, the attachment
+// before its socket, and their __gc release them without calling Lua, as
+// for a query.
 #include "lua_binding.h"
 
 #include <string.h>
@@ -15,10 +19,20 @@ namespace supstat {
 namespace {
 
 constexpr char MONITOR_METATABLE[] = "supstat.monitor";
+constexpr char ATTACHMENT_METATABLE[] = "supstat.attachment";
+
+// The registry's table of the state's attachments, by "DAEMON/IFNAME",
+// whose values are weak: an attachment lives while a monitor holds it.
+const char ATTACHMENTS_KEY = 0;
 
 struct Monitor {
     Tracked tracked;  // on the state's list of objects
-    MonitorLink link;
+    MonitorReader reader;
+};
+
+struct AttachmentObject {
+    Tracked tracked;
+    Attachment attachment;
 };
 
 Monitor *check_monitor(lua_State *L)
@@ -29,7 +43,48 @@ Monitor *check_monitor(lua_State *L)
 void release_monitor(Monitor &monitor)
 {
     untrack_object(monitor.tracked);
-    release_link(monitor.link);
+    leave(monitor.reader);
+}
+
+void release_attachment_object(AttachmentObject &object)
+{
+    untrack_object(object.tracked);
+    release_attachment(object.attachment);
+}
+
+void release_tracked_attachment(void *object)
+{
+    release_attachment_object(*static_cast<AttachmentObject *>(object));
+}
+
+// Pushes the state's attachment to `daemon` for `ifname`, made (closed)
+// where there is none; nullptr once the state's close has begun.
+AttachmentObject *push_attachment(lua_State *L, const Daemon &daemon, const char *ifname)
+{
+    lua_pushlightuserdata(L, const_cast<char *>(&ATTACHMENTS_KEY));
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    int attachments = lua_gettop(L);
+    lua_pushfstring(L, "%s/%s", daemon.name, ifname);
+    lua_pushvalue(L, -1);
+    lua_rawget(L, attachments);
+    AttachmentObject *object = nullptr;
+    if (lua_type(L, -1) == LUA_TUSERDATA) {
+        object = static_cast<AttachmentObject *>(lua_touserdata(L, -1));
+    } else {
+        lua_pop(L, 1);
+        object = static_cast<AttachmentObject *>(new_object(L, ATTACHMENT_METATABLE, sizeof(AttachmentObject), 0));
+        init_attachment(object->attachment, ifname, daemon);
+        bool tracked = track_object(L, object->tracked, object, release_tracked_attachment);
+        lua_pushvalue(L, -2);
+        lua_pushvalue(L, -2);
+        lua_rawset(L, attachments);
+        if (!tracked)
+            object = nullptr;
+    }
+    // The table and the key go; the attachment stays on the top.
+    lua_replace(L, attachments);
+    lua_pop(L, 1);
+    return object;
 }
 
 void release_tracked_monitor(void *monitor)
@@ -81,14 +136,24 @@ int start_monitor(lua_State *L)
 {
     const auto &daemon = *static_cast<const Daemon *>(lua_touserdata(L, lua_upvalueindex(1)));
     const char *ifname = check_interface_name(L);
-    auto *monitor = static_cast<Monitor *>(new_object(L, MONITOR_METATABLE, sizeof(Monitor), 0));
-    init_link(monitor->link, ifname, daemon);
+    auto *monitor = static_cast<Monitor *>(new_object(L, MONITOR_METATABLE, sizeof(Monitor), 1));
+    int object_index = lua_gettop(L);
+    monitor->reader.attachment = nullptr;
+    monitor->reader.fd = -1;
+    monitor->tracked.previous = nullptr;
+    AttachmentObject *attachment = push_attachment(L, daemon, ifname);
+    // The monitor holds its attachment (in a table: Lua 5.1 wants one).
+    lua_createtable(L, 1, 0);
+    lua_pushvalue(L, -2);
+    lua_rawseti(L, -2, 1);
+    set_user_value(L, object_index);
+    lua_pop(L, 1);
     Setup setup = Setup::unreachable;
-    if (track_object(L, monitor->tracked, monitor, release_tracked_monitor)) {
-        setup = open_link(monitor->link);
+    if (attachment != nullptr && track_object(L, monitor->tracked, monitor, release_tracked_monitor)) {
+        setup = join(attachment->attachment, monitor->reader);
         if (setup == Setup::out_of_descriptors) {
             collect_descriptors(L);
-            setup = open_link(monitor->link);
+            setup = join(attachment->attachment, monitor->reader);
         }
     }
     if (setup != Setup::ready) {
@@ -107,7 +172,7 @@ int monitor_read(lua_State *L)
 {
     Monitor *monitor = check_monitor(L);
     ReplyBuffer datagram;
-    Next next = next_of(monitor->link, datagram);
+    Next next = next_of(monitor->reader, datagram);
     return push_next(L, datagram, next);
 }
 
@@ -131,30 +196,27 @@ int monitor_wait(lua_State *L)
         }
     }
     ReplyBuffer datagram;
-    Next next = wait_next(monitor->link, datagram, deadline);
+    Next next = wait_next(monitor->reader, datagram, deadline);
     return push_next(L, datagram, next);
 }
 
-// m:fd(), m:pollfd() -> the socket's descriptor, the same for the
-// monitor's whole life; nil once closed.
+// m:fd(), m:pollfd() -> the monitor's descriptor, the same for its whole
+// life; nil once closed.
 int monitor_fd(lua_State *L)
 {
     Monitor *monitor = check_monitor(L);
-    if (monitor->link.client.fd >= 0)
-        lua_pushinteger(L, monitor->link.client.fd);
+    if (monitor->reader.fd >= 0)
+        lua_pushinteger(L, monitor->reader.fd);
     else
         lua_pushnil(L);
     return 1;
 }
 
-// m:events() -> "r", or "w" while a request waits for room.
+// m:events() -> "r": the descriptor is read from.
 int monitor_events(lua_State *L)
 {
-    Monitor *monitor = check_monitor(L);
-    if (monitor->link.unsent != nullptr)
-        lua_pushliteral(L, "w");
-    else
-        lua_pushliteral(L, "r");
+    check_monitor(L);
+    lua_pushliteral(L, "r");
     return 1;
 }
 
@@ -163,17 +225,18 @@ int monitor_events(lua_State *L)
 int monitor_timeout(lua_State *L)
 {
     Monitor *monitor = check_monitor(L);
-    lua_pushnumber(L, static_cast<lua_Number>(link_timeout_ns(monitor->link)) / 1e9);
+    lua_pushnumber(L, static_cast<lua_Number>(timeout_ns(monitor->reader)) / 1e9);
     return 1;
 }
 
-// m:close(), also __close: sends DETACH without waiting, releases the
+// m:close(), also __close: closes the monitor's descriptor; with the last
+// monitor of its attachment, sends DETACH without waiting and releases the
 // socket and its file. A second call does nothing.
 int monitor_close(lua_State *L)
 {
     Monitor *monitor = check_monitor(L);
-    if (monitor->link.client.fd >= 0 && own_client(monitor->link.client))
-        cancel_in_cqueues(L, monitor->link.client.fd);
+    if (monitor->reader.fd >= 0)
+        cancel_in_cqueues(L, monitor->reader.fd);
     release_monitor(*monitor);
     return 0;
 }
@@ -183,6 +246,14 @@ int collect_monitor(lua_State *L)
 {
     if (void *monitor = collected_object(L, sizeof(Monitor)))
         release_monitor(*static_cast<Monitor *>(monitor));
+    return 0;
+}
+
+// __gc of an attachment, with its metatable as its upvalue.
+int collect_attachment(lua_State *L)
+{
+    if (void *object = collected_object(L, sizeof(AttachmentObject)))
+        release_attachment_object(*static_cast<AttachmentObject *>(object));
     return 0;
 }
 
@@ -202,6 +273,23 @@ const luaL_Reg methods[] = {
 void register_monitor(lua_State *L)
 {
     register_class(L, MONITOR_METATABLE, methods, collect_monitor, monitor_close);
+    const luaL_Reg no_methods[] = {
+        {nullptr, nullptr}
+    };
+    register_class(L, ATTACHMENT_METATABLE, no_methods, collect_attachment, collect_attachment);
+    lua_pushlightuserdata(L, const_cast<char *>(&ATTACHMENTS_KEY));
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    bool registered = lua_istable(L, -1);
+    lua_pop(L, 1);
+    if (!registered) {
+        lua_pushlightuserdata(L, const_cast<char *>(&ATTACHMENTS_KEY));
+        lua_newtable(L);
+        lua_createtable(L, 0, 1);
+        lua_pushliteral(L, "v");
+        lua_setfield(L, -2, "__mode");
+        lua_setmetatable(L, -2);
+        lua_rawset(L, LUA_REGISTRYINDEX);
+    }
 
     lua_pushlightuserdata(L, const_cast<Daemon *>(&WPA_SUPPLICANT));
     lua_pushcclosure(L, start_monitor, 1);

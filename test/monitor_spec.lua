@@ -243,42 +243,51 @@ describe("a monitor", function()
   end)
 
   -- How the link's loss is noticed, with a monitor that honours nothing
-  -- but its own wait: the check after 2 s of silence is refused at once by
-  -- a gone daemon's socket, and goes unanswered for a second by a stopped
-  -- one.
+  -- but its own wait: a daemon's end at once (the kernel tells of its
+  -- process), a stopped one by the check after 6 s of silence, which goes
+  -- unanswered for a second.
   local losses = {
-    {name = "stopped (SIGSTOP)", seconds = 3, lose = function(d) helper.stand_in.signal(d, "STOP") end},
-    {name = "stopped by SIGTERM, its socket removed", seconds = 2, lose = function(d) helper.stop_daemon(d) end},
-    {name = "killed, its socket replaced by a new daemon's", seconds = 2, restart = true,
-     lose = function(d)
-       helper.stand_in.signal(d, "KILL")
+    {name = "stopped (SIGSTOP), after 7 s of silence", seconds = 7,
+     lose = function(d) helper.stand_in.signal(d, "STOP") end},
+    {name = "stopped by SIGTERM, its socket removed, at once",
+     lose = function(d) helper.stop_daemon(d) end},
+    {name = "killed, at once, and attaches to a new daemon at its path",
+     lose = function(d) helper.stand_in.signal(d, "KILL") end,
+     restart = function()
        os.remove(socket_path)
        return daemon("--every", "300")
      end},
   }
   for _, case in ipairs(losses) do
-    it("notices a daemon " .. case.name .. " within " .. case.seconds .. " s of silence, and says so once",
-      function()
-        local d = daemon()
-        local start = helper.now()
-        local m = assert(supstat.monitor("wlan0"))
-        finally(function() m:close() end)
-        assert.are.same({nil}, {m:wait(0.05)})
-        local timeout = m:timeout()
-        assert.is_true(timeout > 0.9 * 2 and timeout <= 2, "timeout " .. timeout)
-        local replaced = case.lose(d)
-        local text, level, took = first(m, "MONITOR-", case.seconds + 1, start)
-        assert.are.same({"MONITOR-DETACHED", nil}, {text, level})
+    it("notices a daemon " .. case.name .. ", and says so once", function()
+      local d = daemon()
+      local start = helper.now()
+      local m = assert(supstat.monitor("wlan0"))
+      finally(function() m:close() end)
+      assert.are.same({nil}, {m:wait(0.05)})
+      local timeout = m:timeout()
+      assert.is_true(timeout > 0.9 * 6 and timeout <= 6, "timeout " .. timeout)
+      case.lose(d)
+      -- A gone daemon from the moment it went; a stopped one from its
+      -- last word.
+      if not case.seconds then start = helper.now() end
+      local text, level, took = first(m, "MONITOR-", (case.seconds or 0) + 1, start)
+      assert.are.same({"MONITOR-DETACHED", nil}, {text, level})
+      if case.seconds then
         helper.assert_took(took, case.seconds)
-        if replaced then
-          local seen = events_for(m, 1.5)
-          assert.are.equal("nil MONITOR-ATTACHED", seen[1], table.concat(seen, "\n"))
-          assert.matches("^3 TICK", seen[2])
-        else
-          assert.are.same({}, (events_for(m, 2.5)))
-        end
-        helper.stand_in.signal(d, "CONT")
-      end)
+      else
+        assert.is_true(took < 0.05, string.format("noticed after %.3f s", took))
+      end
+      if case.restart then
+        case.restart()
+        local seen = events_for(m, 1.5)
+        assert.are.equal("nil MONITOR-ATTACHED", seen[1], table.concat(seen, "\n"))
+        assert.matches("^3 TICK", seen[2])
+      else
+        assert.are.same({}, (events_for(m, 2.5)))
+      end
+      helper.stand_in.signal(d, "CONT")
+    end)
   end
 
   it("never attached by a daemon that does not answer ATTACH: said once, ATTACH asked again each 2 s", function()
