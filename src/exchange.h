@@ -279,6 +279,13 @@ enum class Link {
     closed,     // no monitor uses it, or it was never opened
 };
 
+// The most monitors that share one attachment: the kernel lets one file
+// (the attachment's socket) be watched through at most 500 epoll
+// instances that an event loop's own epoll holds, and through 100 where
+// that loop's instance is itself held by another's (cqueues within
+// cqueues). More monitors of one interface make more attachments.
+constexpr int MONITORS_PER_ATTACHMENT = 100;
+
 // The bytes of the ring of records an attachment keeps: events, and its
 // losses and new attachments, in the order they came. A monitor that
 // falls further behind than the ring holds misses the oldest, and is told.

@@ -57,34 +57,44 @@ void release_tracked_attachment(void *object)
     release_attachment_object(*static_cast<AttachmentObject *>(object));
 }
 
-// Pushes the state's attachment to `daemon` for `ifname`, made (closed)
-// where there is none; nullptr once the state's close has begun.
+// Pushes an attachment of the state's to `daemon` for `ifname` with room
+// for one more monitor, made (closed) where there is none: the first of
+// "DAEMON/IFNAME/1", "DAEMON/IFNAME/2" ... that is closed or not full.
+// nullptr once the state's close has begun.
 AttachmentObject *push_attachment(lua_State *L, const Daemon &daemon, const char *ifname)
 {
     lua_pushlightuserdata(L, const_cast<char *>(&ATTACHMENTS_KEY));
     lua_rawget(L, LUA_REGISTRYINDEX);
     int attachments = lua_gettop(L);
-    lua_pushfstring(L, "%s/%s", daemon.name, ifname);
-    lua_pushvalue(L, -1);
-    lua_rawget(L, attachments);
-    AttachmentObject *object = nullptr;
-    if (lua_type(L, -1) == LUA_TUSERDATA) {
-        object = static_cast<AttachmentObject *>(lua_touserdata(L, -1));
-    } else {
+    for (int number = 1;; ++number) {
+        lua_pushfstring(L, "%s/%s/%d", daemon.name, ifname, number);
+        lua_pushvalue(L, -1);
+        lua_rawget(L, attachments);
+        if (lua_type(L, -1) == LUA_TUSERDATA) {
+            auto *object = static_cast<AttachmentObject *>(lua_touserdata(L, -1));
+            const Attachment &attachment = object->attachment;
+            if (attachment.state == Link::closed || attachment.reader_count < MONITORS_PER_ATTACHMENT
+                || !own_client(attachment.client)) {
+                lua_replace(L, attachments);
+                lua_settop(L, attachments);
+                return object;
+            }
+            lua_pop(L, 2);
+            continue;
+        }
         lua_pop(L, 1);
-        object = static_cast<AttachmentObject *>(new_object(L, ATTACHMENT_METATABLE, sizeof(AttachmentObject), 0));
+        auto *object =
+            static_cast<AttachmentObject *>(new_object(L, ATTACHMENT_METATABLE, sizeof(AttachmentObject), 0));
         init_attachment(object->attachment, ifname, daemon);
         bool tracked = track_object(L, object->tracked, object, release_tracked_attachment);
         lua_pushvalue(L, -2);
         lua_pushvalue(L, -2);
         lua_rawset(L, attachments);
-        if (!tracked)
-            object = nullptr;
+        // The table and the key go; the attachment stays on the top.
+        lua_replace(L, attachments);
+        lua_settop(L, attachments);
+        return tracked ? object : nullptr;
     }
-    // The table and the key go; the attachment stays on the top.
-    lua_replace(L, attachments);
-    lua_pop(L, 1);
-    return object;
 }
 
 void release_tracked_monitor(void *monitor)
