@@ -200,14 +200,17 @@ local function watch(monitors, f)
   loop.run()
 end
 
+-- Monitors of one interface in one loop: more than share one attachment.
+local MANY = 1000
+
 if not ap then
   local supstat = require "supstat"
-  check(QUERIES .. " monitors in one loop hear each event at once, and a new daemon after the old one's end",
+  check(MANY .. " monitors in one loop hear each event at once, and a new daemon after the old one's end",
     function()
       local path = DAEMON_DIR .. "/wlan0"
       local daemon = start_daemon(path, "--monitor --every 100")
       local monitors, heard, latest, ticks = {}, {}, 0, 0
-      for i = 1, QUERIES do
+      for i = 1, MANY do
         monitors[i] = assert(supstat.monitor("wlan0"))
         heard[i] = {}
       end
@@ -223,7 +226,7 @@ if not ap then
         local seen = heard[i]
         if seen[#seen] ~= text then seen[#seen + 1] = text end
         assert(level == (sent and 3 or nil), text .. ": level " .. tostring(level))
-        if ticks == 2 * QUERIES and not restarted then
+        if ticks == 2 * MANY and not restarted then
           -- Two ticks each, about: a new daemon in its place.
           restarted = now()
           stop_daemon(daemon)
@@ -237,13 +240,13 @@ if not ap then
       -- which finds no socket: a tick later.
       os.execute("sleep 0.3")
       stop_daemon(daemon)
-      for i = 1, QUERIES do
+      for i = 1, MANY do
         assert(table.concat(heard[i], " ") == "TICK MONITOR-DETACHED MONITOR-ATTACHED TICK",
           "monitor " .. i .. ": " .. table.concat(heard[i], " "))
       end
       assert(latest < 0.1 * cases.LIMIT, "an event was read " .. latest .. " s after it was sent")
-      -- Silent for 2 s, refused at once, attached again within a second.
-      assert(took < 3.3, "attached again " .. took .. " s after the restart")
+      -- Told at once by the kernel, looked for again a second later.
+      assert(took < 1.5, "attached again " .. took .. " s after the restart")
       assert(monitors[1]:fd() == nil and fd, "closed")
       assert(daemon.attached == 0, daemon.attached .. " still attached")
     end)
@@ -277,21 +280,63 @@ if not ap then
     assert(worst < 0.05 * cases.LIMIT, "the loop was held " .. worst .. " s")
   end)
 
-  check("an idle monitor wakes the loop only for its liveness checks", function()
-    local daemon = start_daemon(DAEMON_DIR .. "/wlan0", "--monitor")
-    local m = assert(supstat.monitor("wlan0"))
-    local start = now()
-    local reads = counting_calls("supstat.monitor", "read", function()
-      local stop = loop.watch(m, function() end)
-      loop.after(10, stop)
-      loop.run()
+  -- Idle monitors, one and many: each is looked at when it is made, when
+  -- its attachment's check is due after 6 s of silence, and when the
+  -- answer comes; the daemon is asked ATTACH, the check and DETACH, once
+  -- for each attachment of up to 100 monitors.
+  for _, count in ipairs({1, MANY}) do
+    check(count .. " idle monitors wake the loop only for their attachment's check, asked once in 6 s", function()
+      local daemon = start_daemon(DAEMON_DIR .. "/wlan0", "--monitor")
+      local monitors = {}
+      for i = 1, count do monitors[i] = assert(supstat.monitor("wlan0")) end
+      local start = now()
+      local reads = counting_calls("supstat.monitor", "read", function()
+        local stops = {}
+        for i, m in ipairs(monitors) do stops[i] = loop.watch(m, function() end) end
+        loop.after(10, function() for _, stop in ipairs(stops) do stop() end end)
+        loop.run()
+      end)
+      local took = now() - start
+      local requests = stop_daemon(daemon)
+      local attachments = math.ceil(count / 100)
+      assert(took >= 10 and took < 10.5, "the loop ran " .. took .. " s")
+      -- (A loop that wakes a millisecond early looks once more.)
+      assert(reads >= 2 * count and reads <= 5 * count, reads .. " reads in 10 s")
+      assert(requests == 3 * attachments, requests .. " requests in 10 s")
     end)
-    local took = now() - start
+  end
+
+  check(MANY .. " monitors made in a loop, then read in one loop, read every event of bursts", function()
+    local daemon = start_daemon(DAEMON_DIR .. "/wlan0",
+      "--monitor --every 100 --burst 20 --answer " .. hex("wpa_state=COMPLETED\n"))
+    local monitors, counts, detached, latest = {}, {}, 0, 0
+    for i = 1, MANY do
+      monitors[i] = assert(supstat.monitor("wlan0"))
+      counts[i] = 0
+    end
+    -- None read yet: the daemon still answers others.
+    assert(supstat.status("wlan0").wpa_state == "COMPLETED", "status() while the monitors wait")
+    local stops = {}
+    for i, m in ipairs(monitors) do
+      stops[i] = loop.watch(m, function(text)
+        local sent = tonumber(text:match("^TICK (%d+)$"))
+        if sent then latest = math.max(latest, now() - sent / 1e9) end
+        if sent or text:match("^BURST") then counts[i] = counts[i] + 1 end
+        if text == "MONITOR-DETACHED" then detached = detached + 1 end
+      end)
+    end
+    loop.after(3, function() for _, stop in ipairs(stops) do stop() end end)
+    loop.run()
     local requests = stop_daemon(daemon)
-    assert(took >= 10 and took < 10.5, "the loop ran " .. took .. " s")
-    -- A check after each 2 s of silence, and its answer: 2 reads each.
-    assert(reads >= 8 and reads <= 14, reads .. " reads in 10 s")
-    assert(requests >= 5 and requests <= 7, requests .. " requests in 10 s")
+    local most, fewest = 0, math.huge
+    for i = 1, MANY do most, fewest = math.max(most, counts[i]), math.min(fewest, counts[i]) end
+    -- Every tick's 20 events but those sent as the monitors closed.
+    assert(most >= 20 * (daemon.ticks - 2), most .. " events read by the best reader of " .. daemon.ticks .. " ticks")
+    assert(fewest >= 0.99 * most, fewest .. " events read by the worst reader, of " .. most)
+    assert(detached == 0, detached .. " MONITOR-DETACHED")
+    assert(latest < 0.1 * cases.LIMIT, "the last reader read a tick " .. latest .. " s after it was sent")
+    -- ATTACH and DETACH of each of 10 attachments, and the status().
+    assert(requests == 21, requests .. " requests")
   end)
 end
 

@@ -50,12 +50,17 @@
  *                     each, in order)
  *     --every MS      with --monitor, send "<3>TICK NS" (NS: CLOCK_MONOTONIC
  *                     in nanoseconds) to every attached client every MS ms
+ *     --burst N       with --every, send N-1 more events after each tick,
+ *                     "<3>BURST T I" (T: the tick's number from 1, I from
+ *                     1), every fourth padded to 1,000 bytes as a
+ *                     certificate's event is: a reauthentication's burst
  *   With neither --answer nor --report it reads and never answers.
  *
  * It creates the socket's directories if needed, binds, writes "ready\n" to
  * standard output, and serves until SIGTERM; then it writes
- * "requests=N dropped=M attached=A\n" (M: answers the kernel refused, the
- * client gone; A: clients attached at the end), removes its socket and exits. */
+ * "requests=N dropped=M attached=A ticks=T\n" (M: answers the kernel
+ * refused, the client gone; A: clients attached at the end; T: ticks sent),
+ * removes its socket and exits. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -455,14 +460,26 @@ static void send_custom_events(int fd, const struct sockaddr_un *client, socklen
         }
 }
 
+static long ticks_sent = 0, burst = 1;
+
 static void send_ticks(int fd)
 {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    char event[64];
+    static char event[1024];
     snprintf(event, sizeof event, "<3>TICK %lld", (long long)now.tv_sec * 1000000000LL + now.tv_nsec);
+    ++ticks_sent;
     for (size_t i = attached_count; i-- > 0;)
         send_event(fd, i, event);
+    for (long k = 1; k < burst; ++k) {
+        int length = snprintf(event, sizeof event, "<3>BURST %ld %ld ", ticks_sent, k);
+        if (k % 4 == 0) {
+            memset(event + length, 'c', 1000 - (size_t)length);
+            event[1000] = '\0';
+        }
+        for (size_t i = attached_count; i-- > 0;)
+            send_event(fd, i, event);
+    }
 }
 
 static void send_flood(int fd, const struct sockaddr_un *client, socklen_t client_length, long events)
@@ -511,6 +528,9 @@ int main(int argc, char **argv)
             ++i;
         } else if (value != NULL && strcmp(option, "--every") == 0) {
             every_ms = atol(value);
+            ++i;
+        } else if (value != NULL && strcmp(option, "--burst") == 0) {
+            burst = atol(value);
             ++i;
         } else if (strcmp(option, "--fill") == 0) {
             filling = 1;
@@ -737,9 +757,9 @@ int main(int argc, char **argv)
         }
     }
 
-    char summary[96];
-    int length = snprintf(summary, sizeof summary, "requests=%ld dropped=%ld attached=%zu\n", requests, dropped,
-                          attached_count);
+    char summary[128];
+    int length = snprintf(summary, sizeof summary, "requests=%ld dropped=%ld attached=%zu ticks=%ld\n", requests, dropped,
+                          attached_count, ticks_sent);
     if (write(STDOUT_FILENO, summary, (size_t)length) < 0) {
     }
     unlink(socket_path);
