@@ -376,5 +376,64 @@ if ap then
   end)
 end
 
+-- The real daemons with many monitors: every event of reauthentications
+-- (EAP-TLS, two ~870-byte certificate events among a dozen each) and of
+-- networks added and removed, read by every monitor of both daemons.
+if ap then
+  local supstat = require "supstat"
+  check(MANY .. " monitors of the real wpa_supplicant and " .. MANY / 10 ..
+    " of hostapd read every event of 10 reauthentications and 20 networks added and removed", function()
+    local ROUNDS = 10
+    local clients, aps, counts, detached = {}, {}, {}, 0
+    for i = 1, MANY do clients[i] = assert(supstat.monitor(peer)) end
+    for i = 1, MANY / 10 do aps[i] = assert(supstat.ap_monitor(ap)) end
+    -- Made, none read: both daemons still answer.
+    assert(supstat.status(peer).wpa_state == "COMPLETED", "status() while the monitors wait")
+    assert(supstat.ap_status(ap).state == "ENABLED", "ap_status() while the monitors wait")
+    local done = "/run/supstat-rounds-done"
+    os.remove(done)
+    local cli = "wpa_cli -i " .. peer
+    os.execute("(for i in $(seq " .. ROUNDS .. "); do " .. cli .. " reauthenticate; " ..
+      "for j in 1 2; do id=$(" .. cli .. " add_network); " .. cli .. " remove_network $id; done; " ..
+      "sleep 0.3; done; touch " .. done .. ") > /dev/null 2>&1 &")
+    local stops = {}
+    local function follow(m, key)
+      counts[key] = {}
+      stops[#stops + 1] = loop.watch(m, function(text)
+        local name = text:match("^(CTRL%-EVENT%-[%u%-]+)")
+        if name then counts[key][name] = (counts[key][name] or 0) + 1 end
+        if text == "MONITOR-DETACHED" then detached = detached + 1 end
+      end)
+    end
+    for i, m in ipairs(clients) do follow(m, "client" .. i) end
+    for i, m in ipairs(aps) do follow(m, "ap" .. i) end
+    local started = now()
+    loop.every(0.1, function()
+      local f = io.open(done)
+      if not f and now() - started < 30 then return false end
+      if f then f:close() end
+      -- What the last round sent is read first.
+      loop.after(0.5, function() for _, stop in ipairs(stops) do stop() end end)
+      return true
+    end)
+    loop.run()
+    assert(io.open(done), "the rounds did not end within 30 s")
+    os.remove(done)
+    local expected = {
+      client = {["CTRL-EVENT-EAP-SUCCESS"] = ROUNDS, ["CTRL-EVENT-NETWORK-ADDED"] = 2 * ROUNDS,
+                ["CTRL-EVENT-NETWORK-REMOVED"] = 2 * ROUNDS, ["CTRL-EVENT-EAP-PEER-CERT"] = 4 * ROUNDS},
+      ap = {["CTRL-EVENT-EAP-SUCCESS"] = ROUNDS},
+    }
+    for key, seen in pairs(counts) do
+      for name, want in pairs(expected[key:match("^%a+")]) do
+        assert((seen[name] or 0) == want, key .. ": " .. tostring(seen[name]) .. " " .. name .. ", not " .. want)
+      end
+    end
+    assert(detached == 0, detached .. " MONITOR-DETACHED")
+    -- The monitors attached, asked and detached; the daemons still answer.
+    assert(supstat.status(peer).wpa_state == "COMPLETED", "status() after")
+  end)
+end
+
 print(string.format("%s, %s: %s", _VERSION, loop_name, failed == 0 and "all passed" or failed .. " failed"))
 os.exit(failed == 0 and 0 or 1)
