@@ -59,8 +59,9 @@ void release_tracked_attachment(void *object)
 
 // Pushes an attachment of the state's to `daemon` for `ifname` with room
 // for one more monitor, made (closed) where there is none: the first of
-// "DAEMON/IFNAME/1", "DAEMON/IFNAME/2" ... that is closed or not full.
-// nullptr once the state's close has begun.
+// "DAEMON/IFNAME/1", "DAEMON/IFNAME/2" ... that is closed or not full,
+// above the table of attachments and its key (the caller sets the top
+// back). nullptr once the state's close has begun.
 AttachmentObject *push_attachment(lua_State *L, const Daemon &daemon, const char *ifname)
 {
     lua_pushlightuserdata(L, const_cast<char *>(&ATTACHMENTS_KEY));
@@ -74,11 +75,8 @@ AttachmentObject *push_attachment(lua_State *L, const Daemon &daemon, const char
             auto *object = static_cast<AttachmentObject *>(lua_touserdata(L, -1));
             const Attachment &attachment = object->attachment;
             if (attachment.state == Link::closed || attachment.reader_count < MONITORS_PER_ATTACHMENT
-                || !own_client(attachment.client)) {
-                lua_replace(L, attachments);
-                lua_settop(L, attachments);
+                || !own_client(attachment.client))
                 return object;
-            }
             lua_pop(L, 2);
             continue;
         }
@@ -90,9 +88,6 @@ AttachmentObject *push_attachment(lua_State *L, const Daemon &daemon, const char
         lua_pushvalue(L, -2);
         lua_pushvalue(L, -2);
         lua_rawset(L, attachments);
-        // The table and the key go; the attachment stays on the top.
-        lua_replace(L, attachments);
-        lua_settop(L, attachments);
         return tracked ? object : nullptr;
     }
 }
@@ -157,7 +152,7 @@ int start_monitor(lua_State *L)
     lua_pushvalue(L, -2);
     lua_rawseti(L, -2, 1);
     set_user_value(L, object_index);
-    lua_pop(L, 1);
+    lua_settop(L, object_index);
     Setup setup = Setup::unreachable;
     if (attachment != nullptr && track_object(L, monitor->tracked, monitor, release_tracked_monitor)) {
         setup = join(attachment->attachment, monitor->reader);

@@ -309,7 +309,8 @@ describe("a monitor", function()
     assert.are.same({ATTACH, ATTACH, ATTACH, DETACH}, requests)
   end)
 
-  it("inherited by a forked child is closed there, leaving the parent's file and attachment be", function()
+  it("inherited by a forked child is closed there, leaving the parent's file and attachment be; the child's own attaches",
+    function()
     local d = daemon("--every", "100")
     local m = assert(supstat.monitor("wlan0"))
     finally(function() m:close() end)
@@ -317,7 +318,11 @@ describe("a monitor", function()
     local child = helper.fork(function()
       local a, b = m:read()
       m:close()
-      return (a == nil and b == "closed" and m:fd() == nil) and 0 or 1
+      if not (a == nil and b == "closed" and m:fd() == nil) then return 1 end
+      local own = supstat.monitor("wlan0")
+      local tick = own and first(own, "TICK", 1)
+      if own then own:close() end
+      return tick and 0 or 2
     end)
     assert.are.equal(0, helper.wait_child(child))
     assert.are.equal(1, #helper.tmp_entries())
@@ -337,6 +342,40 @@ describe("a monitor", function()
     end)
     assert.is_true(fd > 1023)
     assert.matches("^TICK", text)
+  end)
+
+  it("that falls behind its attachment's queue loses the oldest, says so, and goes on; the other loses nothing",
+    function()
+    local d = daemon("--every", "10", "--burst", "20")
+    local fast, slow = assert(supstat.monitor("wlan0")), assert(supstat.monitor("wlan0"))
+    finally(function() fast:close() slow:close() end)
+    -- Some 5 KB every 10 ms: the 64 KiB queue holds about 120 ms of it.
+    local seen_fast = events_for(fast, 1)
+    local seen_slow = {}
+    for _ = 1, 10000 do
+      local text, level = slow:read()
+      if not text then break end
+      seen_slow[#seen_slow + 1] = tostring(level) .. " " .. text:sub(1, 16)
+    end
+    helper.stop_daemon(d)
+    -- Every tick's 20 events, in order, for the one that read.
+    local ticks, bursts = 0, 0
+    for _, line in ipairs(seen_fast) do
+      assert.is_nil(line:find("MONITOR-", 1, true), line)
+      if line:match("^3 TICK") then ticks = ticks + 1 else bursts = bursts + 1 end
+    end
+    assert.is_true(ticks > 50, ticks .. " ticks")
+    assert.is_true(bursts >= 19 * (ticks - 1), bursts .. " burst events for " .. ticks .. " ticks")
+    -- The other: told first, then the newest that were kept.
+    assert.are.equal("nil MONITOR-DETACHED", seen_slow[1])
+    assert.are.equal("nil MONITOR-ATTACHED", seen_slow[2])
+    local oldest = 0
+    for i = 3, #seen_slow do
+      oldest = tonumber(seen_slow[i]:match("^3 BURST (%d+)"))
+      if oldest then break end
+    end
+    assert.is_true(oldest > 5, "kept from tick " .. oldest .. " on")
+    assert.is_true(#seen_slow > 50 and #seen_slow < #seen_fast, #seen_slow .. " kept of " .. #seen_fast)
   end)
 
   it("holds nothing of 10,000 events unread: what the daemon dropped is said, then events flow again", function()
