@@ -324,21 +324,28 @@ ssize_t receive(const Attachment &attachment, ReplyBuffer &datagram, pid_t &send
     ssize_t received = recvmsg(attachment.client.fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (received < 0)
         return received;
-    for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level != SOL_SOCKET)
-            continue;
-        if (header->cmsg_type == SCM_CREDENTIALS && header->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+    // Each control message in turn (musl's CMSG_NXTHDR does not build
+    // warning-free).
+    size_t length = message.msg_controllen;
+    for (size_t at = 0; at + sizeof(cmsghdr) <= length;) {
+        cmsghdr header{};
+        memcpy(&header, control.bytes + at, sizeof header);
+        if (header.cmsg_len < CMSG_LEN(0) || header.cmsg_len > length - at)
+            break;
+        const char *data = control.bytes + at + CMSG_LEN(0);
+        size_t data_length = header.cmsg_len - CMSG_LEN(0);
+        if (header.cmsg_level == SOL_SOCKET && header.cmsg_type == SCM_CREDENTIALS && data_length >= sizeof(ucred)) {
             ucred credentials{};
-            memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
+            memcpy(&credentials, data, sizeof credentials);
             sender = credentials.pid;
-        } else if (header->cmsg_type == SCM_RIGHTS) {
-            size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < count; ++i) {
+        } else if (header.cmsg_level == SOL_SOCKET && header.cmsg_type == SCM_RIGHTS) {
+            for (size_t i = 0; i + sizeof(int) <= data_length; i += sizeof(int)) {
                 int fd;
-                memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+                memcpy(&fd, data + i, sizeof fd);
                 close(fd);
             }
         }
+        at += CMSG_ALIGN(header.cmsg_len);
     }
     return received;
 }
