@@ -1,23 +1,48 @@
 /* monitor_floor SOCKET SECONDS N: the floor for many monitors, a bare C
  * epoll loop over N client sockets of its own, each connected to the
  * daemon's control socket at SOCKET, bound to an abstract address and
- * attached (ATTACH), reading every datagram for SECONDS. Prints one line:
+ * attached (ATTACH, its OK read before the next socket is made), reading
+ * every datagram for SECONDS. Prints one line:
  * "events=E fewest=F most=M spread_median_ms=A spread_max_ms=B", where
  * E is all events read, F and M the fewest and most one socket read, and
  * the spread of an event is the time from the first socket's reading it
- * to the last one's (the delay of the last reader), the k-th event of
- * every socket taken to be one event. Run by bench/monitors_at_scale.lua. */
+ * to the last one's (the delay of the last reader), over the events whose
+ * text is told once (a network's id in CTRL-EVENT-NETWORK-...). Run by bench/monitors_at_scale.lua. */
 #define _GNU_SOURCE
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
-#define MAX_EVENTS 200000
+/* The events told once, by their text: when the first and the last
+ * socket read each. */
+#define MAX_TOLD 4096
+static char told_text[MAX_TOLD][64];
+static double told_first[MAX_TOLD], told_last[MAX_TOLD];
+static size_t told_count = 0;
+
+static void note_read(const char *text, double at)
+{
+    if (strstr(text, "CTRL-EVENT-NETWORK-") == NULL)
+        return;
+    for (size_t k = 0; k < told_count; ++k) {
+        if (strncmp(told_text[k], text, sizeof told_text[k] - 1) == 0) {
+            told_last[k] = at;
+            return;
+        }
+    }
+    if (told_count == MAX_TOLD)
+        return;
+    snprintf(told_text[told_count], sizeof told_text[told_count], "%s", text);
+    told_first[told_count] = told_last[told_count] = at;
+    ++told_count;
+}
 
 static double now_ms(void)
 {
@@ -42,12 +67,11 @@ int main(int argc, char **argv)
     int n = atoi(argv[3]);
     int *fds = calloc((size_t)n, sizeof *fds);
     long *counts = calloc((size_t)n, sizeof *counts);
-    double *first = malloc(MAX_EVENTS * sizeof *first), *last = malloc(MAX_EVENTS * sizeof *last);
     int epoll = epoll_create1(0);
     struct sockaddr_un daemon = {.sun_family = AF_UNIX};
     snprintf(daemon.sun_path, sizeof daemon.sun_path, "%s", argv[1]);
     for (int i = 0; i < n; ++i) {
-        fds[i] = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        fds[i] = socket(AF_UNIX, SOCK_DGRAM, 0);
         struct sockaddr_un own = {.sun_family = AF_UNIX};
         if (fds[i] < 0 || connect(fds[i], (struct sockaddr *)&daemon, sizeof daemon) != 0
             || bind(fds[i], (struct sockaddr *)&own, sizeof(sa_family_t)) != 0) {
@@ -56,8 +80,16 @@ int main(int argc, char **argv)
         }
         struct epoll_event item = {.events = EPOLLIN, .data.u32 = (unsigned)i};
         epoll_ctl(epoll, EPOLL_CTL_ADD, fds[i], &item);
-        if (send(fds[i], "ATTACH", 6, 0) != 6)
-            perror("send");
+        /* Each attached before the next, its OK read: what waits unread
+         * for its clients fills the daemon's one send buffer. */
+        struct timeval second = {.tv_sec = 1};
+        setsockopt(fds[i], SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second);
+        char ok[16];
+        if (send(fds[i], "ATTACH", 6, 0) != 6 || recv(fds[i], ok, sizeof ok, 0) != 3) {
+            perror("ATTACH");
+            return 1;
+        }
+        fcntl(fds[i], F_SETFL, O_NONBLOCK);
     }
     double end = now_ms() + seconds * 1e3;
     long events = 0;
@@ -71,14 +103,10 @@ int main(int argc, char **argv)
             while ((got = recv(fds[i], datagram, sizeof datagram - 1, 0)) >= 0) {
                 if (got == 0 || datagram[0] != '<')
                     continue;
-                long index = counts[i]++;
+                ++counts[i];
                 ++events;
-                if (index < MAX_EVENTS) {
-                    double at = now_ms();
-                    if (last[index] == 0)
-                        first[index] = at;
-                    last[index] = at;
-                }
+                datagram[got] = '\0';
+                note_read(datagram, now_ms());
             }
         }
     }
@@ -90,11 +118,11 @@ int main(int argc, char **argv)
             most = counts[i];
         send(fds[i], "DETACH", 6, MSG_DONTWAIT);
     }
-    long spread_count = most < MAX_EVENTS ? most : MAX_EVENTS;
-    double *spread = malloc((size_t)(spread_count + 1) * sizeof *spread);
-    for (long k = 0; k < spread_count; ++k)
-        spread[k] = last[k] - first[k];
-    qsort(spread, (size_t)spread_count, sizeof *spread, compare);
+    size_t spread_count = told_count;
+    double *spread = malloc((spread_count + 1) * sizeof *spread);
+    for (size_t k = 0; k < spread_count; ++k)
+        spread[k] = told_last[k] - told_first[k];
+    qsort(spread, spread_count, sizeof *spread, compare);
     printf("events=%ld fewest=%ld most=%ld spread_median_ms=%.3f spread_max_ms=%.3f\n", events, fewest, most,
            spread_count > 0 ? spread[spread_count / 2] : 0.0, spread_count > 0 ? spread[spread_count - 1] : 0.0);
     return 0;

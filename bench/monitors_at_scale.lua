@@ -8,16 +8,19 @@
 --     events of a reference reader (the floor with one socket, in a process
 --     of its own), the fewest and most one monitor read, MONITOR-DETACHED,
 --     the delay of the last reader (from the first monitor's reading an
---     event to the last one's), and status() calls of another process left
+--     event to the last one's, over the events told once: a network's
+--     CTRL-EVENT-NETWORK-ADDED or -REMOVED with its id), and
+--     status() calls of another process left
 --     unanswered meanwhile;
 --   * idle: the requests a minute the stand-in daemon gets and the
 --     process's wake-ups a minute (voluntary context switches), for 1 and
 --     1,000 idle monitors in cqueues and for wpa_cli -a; and the CPU time a
 --     minute of wpa_supplicant and hostapd with 1,000 idle monitors of each
---     against none.
+--     against none (schedstat's nanoseconds).
+-- A module that cannot make them all says how many it made.
 -- BENCH_MODULE names the supstat.so to measure (bench/run passes the
 -- baseline's there too); BENCH_SCALE_SECONDS (5) and BENCH_IDLE_SECONDS
--- (30) the lengths. Run by bench/run inside the real-peer fixture.
+-- (60) the lengths. Run by bench/run inside the real-peer fixture.
 package.path = assert(os.getenv("SUPSTAT_SOURCE_DIR")) .. "/bench/?.lua;" ..
   os.getenv("SUPSTAT_SOURCE_DIR") .. "/lua/?.lua;" .. package.path
 local scene = require "scene"
@@ -33,7 +36,7 @@ local watch = require "supstat_luv_events"
 
 local peer, ap = assert(os.getenv("SUPSTAT_PEER_IFNAME")), assert(os.getenv("SUPSTAT_AP_IFNAME"))
 local SECONDS = tonumber(os.getenv("BENCH_SCALE_SECONDS")) or 5
-local IDLE = tonumber(os.getenv("BENCH_IDLE_SECONDS")) or 30
+local IDLE = tonumber(os.getenv("BENCH_IDLE_SECONDS")) or 60
 local floor = scene.build_dir .. "/monitor_floor"
 local lua = arg[-1]
 local peer_socket = "/var/run/wpa_supplicant/" .. peer
@@ -99,9 +102,21 @@ function readers.luv(monitors, seconds, on_event)
   uv.run()
 end
 
+-- Up to n monitors of `ifname` made by `make`, and how many it made.
+local function make_monitors(make, ifname, n)
+  local monitors = {}
+  for _ = 1, n do
+    local m = make(ifname)
+    if not m then break end
+    monitors[#monitors + 1] = m
+  end
+  return monitors, #monitors == n and "" or string.format(" (%d made)", #monitors)
+end
+
+-- The spread of each event told once, sorted (ms).
 local function sorted_spread(first, last)
   local spread = {}
-  for k = 1, #first do spread[k] = (last[k] - first[k]) * 1e3 end
+  for text, at in pairs(first) do spread[#spread + 1] = (last[text] - at) * 1e3 end
   table.sort(spread)
   return spread
 end
@@ -123,23 +138,23 @@ for _, name in ipairs({"floor", "cqueues", "luv"}) do
       row = {fewest = tonumber(out:match("fewest=(%d+)")), most = tonumber(out:match("most=(%d+)")), detached = "-",
              median = tonumber(out:match("spread_median_ms=([%d.]+)")), max = tonumber(out:match("spread_max_ms=([%d.]+)"))}
     else
-      local monitors, counts, first, last, detached = {}, {}, {}, {}, 0
-      for i = 1, n do
-        monitors[i] = assert(supstat.monitor(peer))
-        counts[i] = 0
-      end
+      local monitors, made = make_monitors(supstat.monitor, peer, n)
+      local counts, first, last, detached = {}, {}, {}, 0
+      for i = 1, #monitors do counts[i] = 0 end
       start_events(SECONDS)
       readers[name](monitors, SECONDS + 0.5, function(i, text, at)
         if text == "MONITOR-DETACHED" then detached = detached + 1 end
         if text:sub(1, 8) == "MONITOR-" then return end
-        local k = counts[i] + 1
-        counts[i] = k
-        first[k] = first[k] or at
-        last[k] = at
+        counts[i] = counts[i] + 1
+        if text:find("CTRL-EVENT-NETWORK-", 1, true) then
+          first[text] = first[text] or at
+          last[text] = at
+        end
       end)
-      table.sort(counts)
+      local fewest, most = math.huge, 0
+      for i = 1, #monitors do fewest, most = math.min(fewest, counts[i]), math.max(most, counts[i]) end
       local spread = sorted_spread(first, last)
-      row = {fewest = counts[1], most = counts[#counts], detached = detached,
+      row = {fewest = fewest, most = most, detached = detached .. made,
              median = scene.percentile(spread, 0.5) or 0, max = spread[#spread] or 0}
     end
     local ref = tonumber(reference():match("events=(%d+)"))
@@ -156,14 +171,12 @@ local function switches(pid)
   end
 end
 
--- User and system CPU time of `pid`, in ms.
+-- The CPU time `pid` has had, in ms (schedstat's nanoseconds).
 local function cpu_ms(pid)
-  local file = assert(io.open("/proc/" .. pid .. "/stat"))
-  local stat = file:read("*a")
+  local file = assert(io.open("/proc/" .. pid .. "/schedstat"))
+  local ns = tonumber(file:read("*a"):match("^(%d+)"))
   file:close()
-  local fields = {}
-  for field in stat:match("%) (.*)"):gmatch("%S+") do fields[#fields + 1] = field end
-  return (tonumber(fields[12]) + tonumber(fields[13])) * 10
+  return ns / 1e6
 end
 
 print(string.format("== %s: idle, over %d s", module_path or "this tree", IDLE))
@@ -171,13 +184,12 @@ print(string.format("%-28s %18s %24s", "who", "wake-ups a minute", "daemon reque
 local PATH = scene.DAEMON_DIR .. "/bench0"
 for _, n in ipairs({1, 1000}) do
   local daemon = stand_in.start(PATH, "--monitor")
-  local monitors = {}
-  for i = 1, n do monitors[i] = assert(supstat.monitor("bench0")) end
+  local monitors, made = make_monitors(supstat.monitor, "bench0", n)
   local before = switches("self")
   readers.cqueues(monitors, IDLE, function() end)
   local woke = switches("self") - before
   local requests = stand_in.stop(daemon)
-  print(string.format("%-28s %18.1f %24.1f", n .. " monitor" .. (n > 1 and "s" or "") .. ", cqueues",
+  print(string.format("%-28s %18.1f %24.1f", n .. " monitor" .. (n > 1 and "s" or "") .. ", cqueues" .. made,
     woke * 60 / IDLE, requests * 60 / IDLE))
 end
 do
@@ -195,14 +207,13 @@ end
 print(string.format("%-28s %14s %14s", "CPU ms a minute", "wpa_supplicant", "hostapd"))
 local peer_pid, ap_pid = assert(os.getenv("SUPSTAT_PEER_PID")), assert(os.getenv("SUPSTAT_AP_PID"))
 for _, n in ipairs({0, 1000}) do
-  local monitors = {}
-  for i = 1, n do
-    monitors[#monitors + 1] = assert(supstat.monitor(peer))
-    monitors[#monitors + 1] = assert(supstat.ap_monitor(ap))
-  end
+  local monitors, made = make_monitors(supstat.monitor, peer, n)
+  local ap_monitors, ap_made = make_monitors(supstat.ap_monitor, ap, n)
+  for _, m in ipairs(ap_monitors) do monitors[#monitors + 1] = m end
   local peer_before, ap_before = cpu_ms(peer_pid), cpu_ms(ap_pid)
   readers.cqueues(monitors, IDLE, function() end)
-  print(string.format("%-28s %14.1f %14.1f", n .. " idle monitors of each", (cpu_ms(peer_pid) - peer_before) * 60 / IDLE,
+  print(string.format("%-28s %14.1f %14.1f", n .. " idle monitors of each" .. made .. ap_made,
+    (cpu_ms(peer_pid) - peer_before) * 60 / IDLE,
     (cpu_ms(ap_pid) - ap_before) * 60 / IDLE))
 end
 scene.finish()

@@ -46,6 +46,10 @@ constexpr long REPLY_WITHIN_MS = 1000;
 constexpr long RESEND_EVERY_MS = 100;
 constexpr long RETRY_EVERY_MS = 1000;
 
+// The next step of an attachment that has none due: one that is not the
+// first of its interface's is checked only by that one.
+constexpr long NO_STEP_MS = 3600L * 1000;
+
 // The most digits an event's level may have (the daemons write one).
 constexpr int MAX_LEVEL_DIGITS = 4;
 
@@ -143,9 +147,14 @@ bool poll_in(const MonitorReader &reader, int fd, unsigned events)
     return epoll_ctl(reader.fd, EPOLL_CTL_ADD, fd, &item) == 0;
 }
 
-long check_after_ms(const Attachment &attachment)
+// The next check of an attached link: after a silence, for the first
+// attachment of its interface, which checks the daemon for all of them.
+void schedule_check(Attachment &attachment)
 {
-    return attachment.exit_fd >= 0 ? WATCHED_CHECK_AFTER_MS : CHECK_AFTER_MS;
+    if (attachment.previous != nullptr)
+        attachment.due = deadline_after(NO_STEP_MS);
+    else
+        attachment.due = deadline_after(attachment.exit_fd >= 0 ? WATCHED_CHECK_AFTER_MS : CHECK_AFTER_MS);
 }
 
 // Watches the daemon's process, `pid` as the kernel gave it with its OK:
@@ -228,6 +237,33 @@ void lose(Attachment &attachment)
     signal_readers(attachment);
 }
 
+// The first attachment of the interface's, which checks the daemon.
+Attachment &first_of(Attachment &attachment)
+{
+    Attachment *first = &attachment;
+    while (first->previous != nullptr)
+        first = first->previous;
+    return *first;
+}
+
+// The earlier of the attachment's next step and the first one's: a
+// monitor looked at alone takes the check of all when it is due.
+const timespec &next_step(Attachment &attachment)
+{
+    const Attachment &first = first_of(attachment);
+    return nanoseconds_until(first.due) < nanoseconds_until(attachment.due) ? first.due : attachment.due;
+}
+
+// A check went unanswered, or the daemon's socket refused it: the daemon
+// is lost for every attachment of the interface that held it attached.
+void lose_daemon(Attachment &attachment)
+{
+    for (Attachment *each = &first_of(attachment); each != nullptr; each = each->next) {
+        if (each == &attachment || each->state == Link::attached || each->state == Link::checking)
+            lose(*each);
+    }
+}
+
 void attach(Attachment &attachment)
 {
     // A full queue (a busy daemon) leaves the OK to come late, or not.
@@ -253,7 +289,7 @@ void tend(Attachment &attachment)
         // Answered OK while attached, FAIL once dropped: it changes
         // nothing either way.
         if (!send_word(attachment, MONITOR_CHECK)) {
-            lose(attachment);
+            lose_daemon(attachment);
             return;
         }
         attachment.state = Link::checking;
@@ -264,7 +300,10 @@ void tend(Attachment &attachment)
     case Link::checking:
         if (nanoseconds_until(attachment.answer_by) <= 0
             || (attachment.unsent != nullptr && !send_word(attachment, attachment.unsent))) {
-            lose(attachment);
+            if (attachment.state == Link::checking)
+                lose_daemon(attachment);
+            else
+                lose(attachment);
             return;
         }
         next_step_for_answer(attachment);
@@ -292,12 +331,12 @@ void take_reply(Attachment &attachment, const char *reply, pid_t sender)
     if (attachment.state == Link::attaching && ok) {
         watch_daemon(attachment, sender);
         attachment.state = Link::attached;
-        attachment.due = deadline_after(check_after_ms(attachment));
+        schedule_check(attachment);
         append(attachment, ATTACHED, nullptr, 0);
         signal_readers(attachment);
     } else if (attachment.state == Link::checking && ok) {
         attachment.state = Link::attached;
-        attachment.due = deadline_after(check_after_ms(attachment));
+        schedule_check(attachment);
     } else if (attachment.state == Link::checking && fail) {
         // Dropped (it read too slowly): events were missed.
         append(attachment, LOST, nullptr, 0);
@@ -371,7 +410,7 @@ void pull(Attachment &attachment, ReplyBuffer &datagram)
         if (datagram[0] == '<') {
             append(attachment, EVENT, datagram, static_cast<size_t>(received));
             if (attachment.state == Link::attached)
-                attachment.due = deadline_after(check_after_ms(attachment));
+                schedule_check(attachment);
         } else {
             take_reply(attachment, datagram, sender);
         }
@@ -405,6 +444,16 @@ void look(Attachment &attachment, ReplyBuffer &datagram)
             lose(attachment);
     }
     tend(attachment);
+}
+
+// look(), and the same for the interface's first attachment where its
+// check is due: its monitors may not be looked at at all.
+void look_all(Attachment &attachment, ReplyBuffer &datagram)
+{
+    look(attachment, datagram);
+    Attachment &first = first_of(attachment);
+    if (&first != &attachment && nanoseconds_until(first.due) <= 0)
+        look(first, datagram);
 }
 
 // Where the monitor was behind by more than the ring held: it goes on from
@@ -481,6 +530,37 @@ bool open_attachment(Attachment &attachment, Setup &setup)
 
 }  // namespace
 
+namespace {
+
+// Puts the attachment in its interface's list, after `sibling`.
+void link_sibling(Attachment &attachment, Attachment *sibling)
+{
+    attachment.previous = sibling;
+    attachment.next = sibling != nullptr ? sibling->next : nullptr;
+    if (attachment.next != nullptr)
+        attachment.next->previous = &attachment;
+    if (sibling != nullptr)
+        sibling->next = &attachment;
+}
+
+// Takes it out: where it was the first, the next checks from now on.
+void unlink_sibling(Attachment &attachment)
+{
+    Attachment *previous = attachment.previous;
+    Attachment *next = attachment.next;
+    if (previous != nullptr)
+        previous->next = next;
+    if (next != nullptr) {
+        next->previous = previous;
+        if (previous == nullptr && next->state == Link::attached)
+            schedule_check(*next);
+    }
+    attachment.previous = nullptr;
+    attachment.next = nullptr;
+}
+
+}  // namespace
+
 void init_attachment(Attachment &attachment, const char *ifname, const Daemon &daemon)
 {
     attachment.state = Link::closed;
@@ -493,6 +573,8 @@ void init_attachment(Attachment &attachment, const char *ifname, const Daemon &d
     attachment.exit_fd = -1;
     attachment.readers = nullptr;
     attachment.reader_count = 0;
+    attachment.previous = nullptr;
+    attachment.next = nullptr;
     attachment.next_record = 0;
     empty_ring(attachment);
     snprintf(attachment.ifname, sizeof attachment.ifname, "%s", ifname);
@@ -505,6 +587,7 @@ void release_attachment(Attachment &attachment)
     if (attachment.client.fd >= 0 && own_client(attachment.client) && attachment.state != Link::lost)
         send(attachment.client.fd, MONITOR_DETACH, strlen(MONITOR_DETACH), MSG_DONTWAIT | MSG_NOSIGNAL);
     release_client(attachment.client);
+    unlink_sibling(attachment);
     unwatch_daemon(attachment);
     if (attachment.readable_fd >= 0)
         close(attachment.readable_fd);
@@ -518,7 +601,7 @@ void release_attachment(Attachment &attachment)
     attachment.state = Link::closed;
 }
 
-Setup join(Attachment &attachment, MonitorReader &reader)
+Setup join(Attachment &attachment, MonitorReader &reader, Attachment *sibling)
 {
     reader.attachment = nullptr;
     reader.previous = nullptr;
@@ -537,6 +620,9 @@ Setup join(Attachment &attachment, MonitorReader &reader)
         if (!open_attachment(attachment, setup))
             return setup;
         opened = true;
+        if (sibling != &attachment && sibling != nullptr && sibling->state != Link::closed
+            && own_client(sibling->client))
+            link_sibling(attachment, sibling);
     } else if (attachment.state == Link::lost) {
         if (!reconnect_client(attachment.client, attachment.ifname, *attachment.daemon))
             return Setup::unreachable;
@@ -626,7 +712,7 @@ Next next_of(MonitorReader &reader, ReplyBuffer &datagram)
         if (looked)
             break;
         looked = true;
-        look(*attachment, datagram);
+        look_all(*attachment, datagram);
     }
     if (reader.signalled)
         signal_reader(reader, false);
@@ -641,7 +727,7 @@ Next wait_next(MonitorReader &reader, ReplyBuffer &datagram, const timespec &dea
             return next;
         // Until the deadline or the attachment's next step, whichever is
         // first.
-        const timespec &due = reader.attachment->due;
+        const timespec &due = next_step(*reader.attachment);
         const timespec &end = nanoseconds_until(due) < nanoseconds_until(deadline) ? due : deadline;
         if (wait_until(reader.fd, POLLIN, end) == Waited::failed)
             return Next::none;
@@ -650,7 +736,7 @@ Next wait_next(MonitorReader &reader, ReplyBuffer &datagram, const timespec &dea
 
 long long timeout_ns(const MonitorReader &reader)
 {
-    long long left = reader.attachment == nullptr ? 0 : nanoseconds_until(reader.attachment->due);
+    long long left = reader.attachment == nullptr ? 0 : nanoseconds_until(next_step(*reader.attachment));
     return left < 0 ? 0 : left;
 }
 

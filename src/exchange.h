@@ -303,6 +303,8 @@ struct Attachment {
     int readable_fd;         // an eventfd, always writable: polled by a monitor with records to read
     int exit_fd;             // a pidfd of the daemon's process; -1: none
     MonitorReader *readers;  // the monitors that read it
+    Attachment *previous;    // the open attachments of the same interface
+    Attachment *next;        // in the state (more than a hundred monitors)
     int reader_count;
     unsigned long long first_record;  // the oldest record kept
     unsigned long long next_record;   // the record written next
@@ -335,8 +337,10 @@ enum class Next { none, event, detached, attached, closed };
 
 // init_attachment makes a closed attachment to the daemon of `ifname` (a
 // valid name). join opens the attachment's socket where it is closed
-// (sending ATTACH without waiting), connects it again at once where it is
-// lost, and makes the monitor `reader` of it, at its newest record; it
+// (sending ATTACH without waiting; beside `sibling`, an open attachment of
+// the same interface or nullptr: the first of them is the one that checks
+// the daemon for all), connects it again at once where it is lost, and
+// makes the monitor `reader` of it, at its newest record; it
 // leaves nothing open unless it is ready (the caller may release
 // descriptors and try again where there were none free). leave closes the
 // monitor's descriptor, and the attachment with its last monitor: DETACH
@@ -346,7 +350,7 @@ enum class Next { none, event, detached, attached, closed };
 // second call does nothing. release_attachment closes the attachment
 // whatever monitors still read it (they are closed too).
 void init_attachment(Attachment &attachment, const char *ifname, const Daemon &daemon);
-Setup join(Attachment &attachment, MonitorReader &reader);
+Setup join(Attachment &attachment, MonitorReader &reader, Attachment *sibling);
 void leave(MonitorReader &reader);
 void release_attachment(Attachment &attachment);
 

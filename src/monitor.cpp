@@ -61,9 +61,11 @@ void release_tracked_attachment(void *object)
 // for one more monitor, made (closed) where there is none: the first of
 // "DAEMON/IFNAME/1", "DAEMON/IFNAME/2" ... that is closed or not full,
 // above the table of attachments and its key (the caller sets the top
-// back). nullptr once the state's close has begun.
-AttachmentObject *push_attachment(lua_State *L, const Daemon &daemon, const char *ifname)
+// back), and in `sibling` the last open one passed over (nullptr: none).
+// nullptr once the state's close has begun.
+AttachmentObject *push_attachment(lua_State *L, const Daemon &daemon, const char *ifname, Attachment *&sibling)
 {
+    sibling = nullptr;
     lua_pushlightuserdata(L, const_cast<char *>(&ATTACHMENTS_KEY));
     lua_rawget(L, LUA_REGISTRYINDEX);
     int attachments = lua_gettop(L);
@@ -77,6 +79,7 @@ AttachmentObject *push_attachment(lua_State *L, const Daemon &daemon, const char
             if (attachment.state == Link::closed || attachment.reader_count < MONITORS_PER_ATTACHMENT
                 || !own_client(attachment.client))
                 return object;
+            sibling = &object->attachment;
             lua_pop(L, 2);
             continue;
         }
@@ -136,6 +139,17 @@ int push_next(lua_State *L, const ReplyBuffer &datagram, Next next)
     return 1;
 }
 
+// The monitor at `object_index` holds the attachment on the top (in a
+// table: Lua 5.1 wants one); the top is set back to the monitor.
+void hold_attachment(lua_State *L, int object_index)
+{
+    lua_createtable(L, 1, 0);
+    lua_pushvalue(L, -2);
+    lua_rawseti(L, -2, 1);
+    set_user_value(L, object_index);
+    lua_settop(L, object_index);
+}
+
 // monitor(ifname), ap_monitor(ifname) -> a monitor, or nil and the message.
 int start_monitor(lua_State *L)
 {
@@ -146,19 +160,19 @@ int start_monitor(lua_State *L)
     monitor->reader.attachment = nullptr;
     monitor->reader.fd = -1;
     monitor->tracked.previous = nullptr;
-    AttachmentObject *attachment = push_attachment(L, daemon, ifname);
-    // The monitor holds its attachment (in a table: Lua 5.1 wants one).
-    lua_createtable(L, 1, 0);
-    lua_pushvalue(L, -2);
-    lua_rawseti(L, -2, 1);
-    set_user_value(L, object_index);
-    lua_settop(L, object_index);
+    Attachment *sibling = nullptr;
+    AttachmentObject *attachment = push_attachment(L, daemon, ifname, sibling);
+    hold_attachment(L, object_index);
     Setup setup = Setup::unreachable;
     if (attachment != nullptr && track_object(L, monitor->tracked, monitor, release_tracked_monitor)) {
-        setup = join(attachment->attachment, monitor->reader);
+        setup = join(attachment->attachment, monitor->reader, sibling);
         if (setup == Setup::out_of_descriptors) {
+            // The collection may close the sibling: it is looked for
+            // again.
             collect_descriptors(L);
-            setup = join(attachment->attachment, monitor->reader);
+            attachment = push_attachment(L, daemon, ifname, sibling);
+            hold_attachment(L, object_index);
+            setup = attachment == nullptr ? Setup::unreachable : join(attachment->attachment, monitor->reader, sibling);
         }
     }
     if (setup != Setup::ready) {

@@ -280,10 +280,11 @@ if not ap then
     assert(worst < 0.05 * cases.LIMIT, "the loop was held " .. worst .. " s")
   end)
 
-  -- Idle monitors, one and many: each is looked at when it is made, when
-  -- its attachment's check is due after 6 s of silence, and when the
-  -- answer comes; the daemon is asked ATTACH, the check and DETACH, once
-  -- for each attachment of up to 100 monitors.
+  -- Idle monitors, one and many: each is looked at when it is made and,
+  -- those of the interface's first attachment, when its check is due
+  -- after 6 s of silence and when the answer comes; the daemon is asked
+  -- ATTACH and DETACH once for each attachment of up to 100 monitors, and
+  -- the one check.
   for _, count in ipairs({1, MANY}) do
     check(count .. " idle monitors wake the loop only for their attachment's check, asked once in 6 s", function()
       local daemon = start_daemon(DAEMON_DIR .. "/wlan0", "--monitor")
@@ -301,18 +302,19 @@ if not ap then
       local attachments = math.ceil(count / 100)
       assert(took >= 10 and took < 10.5, "the loop ran " .. took .. " s")
       -- (A loop that wakes a millisecond early looks once more.)
-      assert(reads >= 2 * count and reads <= 5 * count, reads .. " reads in 10 s")
-      assert(requests == 3 * attachments, requests .. " requests in 10 s")
+      assert(reads >= count and reads <= 5 * count, reads .. " reads in 10 s")
+      -- The first attachment checks the daemon for all of them.
+      assert(requests == 2 * attachments + 1, requests .. " requests in 10 s")
     end)
   end
 
   check(MANY .. " monitors made in a loop, then read in one loop, read every event of bursts", function()
     local daemon = start_daemon(DAEMON_DIR .. "/wlan0",
       "--monitor --every 100 --burst 20 --answer " .. hex("wpa_state=COMPLETED\n"))
-    local monitors, counts, detached, latest = {}, {}, 0, 0
+    local monitors, ticks, detached, latest, last_tick = {}, {}, 0, 0, 0
     for i = 1, MANY do
       monitors[i] = assert(supstat.monitor("wlan0"))
-      counts[i] = 0
+      ticks[i] = {}
     end
     -- None read yet: the daemon still answers others.
     assert(supstat.status("wlan0").wpa_state == "COMPLETED", "status() while the monitors wait")
@@ -321,18 +323,28 @@ if not ap then
       stops[i] = loop.watch(m, function(text)
         local sent = tonumber(text:match("^TICK (%d+)$"))
         if sent then latest = math.max(latest, now() - sent / 1e9) end
-        if sent or text:match("^BURST") then counts[i] = counts[i] + 1 end
+        -- The burst events each monitor read, by their tick.
+        local tick = tonumber(text:match("^BURST (%d+)"))
+        if tick then
+          ticks[i][tick] = (ticks[i][tick] or 0) + 1
+          last_tick = math.max(last_tick, tick)
+        end
         if text == "MONITOR-DETACHED" then detached = detached + 1 end
       end)
     end
     loop.after(3, function() for _, stop in ipairs(stops) do stop() end end)
     loop.run()
     local requests = stop_daemon(daemon)
-    local most, fewest = 0, math.huge
-    for i = 1, MANY do most, fewest = math.max(most, counts[i]), math.min(fewest, counts[i]) end
-    -- Every tick's 20 events but those sent as the monitors closed.
-    assert(most >= 20 * (daemon.ticks - 2), most .. " events read by the best reader of " .. daemon.ticks .. " ticks")
-    assert(fewest >= 0.99 * most, fewest .. " events read by the worst reader, of " .. most)
+    -- Every burst but the last one's (cut as the monitors closed), whole.
+    local fewest = math.huge
+    for i = 1, MANY do
+      local read = 0
+      for tick = 1, last_tick - 1 do read = read + (ticks[i][tick] or 0) end
+      fewest = math.min(fewest, read)
+    end
+    local sent = 19 * (last_tick - 1)
+    assert(last_tick >= daemon.ticks - 3, last_tick .. " of " .. daemon.ticks .. " ticks seen")
+    assert(sent > 19 * 20 and fewest >= 0.99 * sent, fewest .. " burst events read by the worst reader, of " .. sent)
     assert(detached == 0, detached .. " MONITOR-DETACHED")
     assert(latest < 0.1 * cases.LIMIT, "the last reader read a tick " .. latest .. " s after it was sent")
     -- ATTACH and DETACH of each of 10 attachments, and the status().

@@ -290,6 +290,34 @@ describe("a monitor", function()
     end)
   end
 
+  it("of one interface, 250 of them, are all told of a daemon stopped by the one check of the first attachment open",
+    function()
+    local log = "/run/supstat-monitor-log"
+    local d = daemon("--log", log)
+    finally(function() os.remove(log) end)
+    local monitors = {}
+    for i = 1, 250 do monitors[i] = assert(supstat.monitor("wlan0")) end
+    finally(function() for _, m in ipairs(monitors) do m:close() end end)
+    helper.sleep(0.1)
+    for _, m in ipairs(monitors) do assert.is_nil(m:read()) end
+    -- The first hundred share the first attachment: once it is closed the
+    -- second checks for the third too.
+    for i = 1, 100 do monitors[i]:close() end
+    local start = helper.now()
+    helper.stand_in.signal(d, "STOP")
+    local text, _, took = first(monitors[250], "MONITOR-", 8, start)
+    assert.are.equal("MONITOR-DETACHED", text)
+    helper.assert_took(took, 7)
+    for i = 101, 249 do assert.are.equal("MONITOR-DETACHED", (monitors[i]:read())) end
+    helper.stand_in.signal(d, "CONT")
+    helper.stop_daemon(d)
+    local checks = 0
+    for line in io.lines(log) do
+      if line == helper.hex("LEVEL 3") then checks = checks + 1 end
+    end
+    assert.are.equal(1, checks)
+  end)
+
   it("never attached by a daemon that does not answer ATTACH: said once, ATTACH asked again each 2 s", function()
     local log = "/run/supstat-monitor-log"
     local d = daemon("--answer-only", "0", "--log", log)
