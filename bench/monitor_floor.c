@@ -6,9 +6,11 @@
  * "events=E fewest=F most=M spread_median_ms=A spread_max_ms=B", where
  * E is all events read, F and M the fewest and most one socket read, and
  * the spread of an event is the time from the first socket's reading it
- * to the last one's (the delay of the last reader), over the events whose
- * text is told once (a network's id in CTRL-EVENT-NETWORK-...). Run by bench/monitors_at_scale.lua. */
+ * to the last one's (the delay of the last reader), over the networks'
+ * CTRL-EVENT-NETWORK-ADDED and -REMOVED: reads of one text within 80 ms
+ * of its first are one event (the rounds are 100 ms apart). Run by bench/monitors_at_scale.lua. */
 #define _GNU_SOURCE
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,7 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
-/* The events told once, by their text: when the first and the last
+/* The events, by their text and round: when the first and the last
  * socket read each. */
 #define MAX_TOLD 4096
 static char told_text[MAX_TOLD][64];
@@ -31,15 +33,18 @@ static void note_read(const char *text, double at)
 {
     if (strstr(text, "CTRL-EVENT-NETWORK-") == NULL)
         return;
-    for (size_t k = 0; k < told_count; ++k) {
+    for (size_t k = told_count; k-- > 0;) {
         if (strncmp(told_text[k], text, sizeof told_text[k] - 1) == 0) {
-            told_last[k] = at;
-            return;
+            if (at - told_first[k] < 80) {
+                told_last[k] = at;
+                return;
+            }
+            break;
         }
     }
     if (told_count == MAX_TOLD)
         return;
-    snprintf(told_text[told_count], sizeof told_text[told_count], "%s", text);
+    snprintf(told_text[told_count], sizeof told_text[told_count], "%.63s", text);
     told_first[told_count] = told_last[told_count] = at;
     ++told_count;
 }
@@ -85,7 +90,11 @@ int main(int argc, char **argv)
         struct timeval second = {.tv_sec = 1};
         setsockopt(fds[i], SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second);
         char ok[16];
-        if (send(fds[i], "ATTACH", 6, 0) != 6 || recv(fds[i], ok, sizeof ok, 0) != 3) {
+        /* A daemon whose queue is full is given a second. */
+        int tries = 0;
+        while (send(fds[i], "ATTACH", 6, MSG_DONTWAIT) != 6 && errno == EAGAIN && ++tries < 1000)
+            usleep(1000);
+        if (tries == 1000 || recv(fds[i], ok, sizeof ok, 0) != 3) {
             perror("ATTACH");
             return 1;
         }

@@ -8,8 +8,9 @@
 --     events of a reference reader (the floor with one socket, in a process
 --     of its own), the fewest and most one monitor read, MONITOR-DETACHED,
 --     the delay of the last reader (from the first monitor's reading an
---     event to the last one's, over the events told once: a network's
---     CTRL-EVENT-NETWORK-ADDED or -REMOVED with its id), and
+--     event to the last one's, over the networks' CTRL-EVENT-NETWORK-ADDED
+--     and -REMOVED: reads of one text within 80 ms of its first are one
+--     event, the rounds being 100 ms apart), and
 --     status() calls of another process left
 --     unanswered meanwhile;
 --   * idle: the requests a minute the stand-in daemon gets and the
@@ -37,6 +38,7 @@ local watch = require "supstat_luv_events"
 local peer, ap = assert(os.getenv("SUPSTAT_PEER_IFNAME")), assert(os.getenv("SUPSTAT_AP_IFNAME"))
 local SECONDS = tonumber(os.getenv("BENCH_SCALE_SECONDS")) or 5
 local IDLE = tonumber(os.getenv("BENCH_IDLE_SECONDS")) or 60
+-- (BENCH_IDLE_SECONDS=0: the events only.)
 local floor = scene.build_dir .. "/monitor_floor"
 local lua = arg[-1]
 local peer_socket = "/var/run/wpa_supplicant/" .. peer
@@ -113,10 +115,22 @@ local function make_monitors(make, ifname, n)
   return monitors, #monitors == n and "" or string.format(" (%d made)", #monitors)
 end
 
--- The spread of each event told once, sorted (ms).
-local function sorted_spread(first, last)
+-- The events, by text and round: when the first and the last reader
+-- read each (seconds); and the spreads, sorted (ms).
+local function note_read(events, text, at)
+  local current = events[text]
+  if current and at - current.first < 0.08 then
+    current.last = at
+    return
+  end
+  current = {first = at, last = at}
+  events[text] = current
+  events[#events + 1] = current
+end
+
+local function sorted_spread(events)
   local spread = {}
-  for text, at in pairs(first) do spread[#spread + 1] = (last[text] - at) * 1e3 end
+  for i, event in ipairs(events) do spread[i] = (event.last - event.first) * 1e3 end
   table.sort(spread)
   return spread
 end
@@ -125,8 +139,16 @@ print(string.format("== %s: %s", module_path or "this tree", "events read, " .. 
   " s of networks added and removed every 100 ms and a reauthentication every second"))
 print(string.format("%-8s %6s %9s %8s %8s %9s %14s %12s %10s", "reader", "count", "reference", "fewest", "most",
   "detached", "last, median ms", "last, max ms", "status() failed"))
-for _, name in ipairs({"floor", "cqueues", "luv"}) do
+-- The floor last: its thousand sockets fill the daemon's send buffer, and
+-- the daemon takes a while to be itself again.
+for _, name in ipairs({"cqueues", "luv", "floor"}) do
   for _, n in ipairs({1, 100, 1000}) do
+    -- Each row from an authenticated supplicant.
+    for _ = 1, 50 do
+      local fields = supstat.status(peer)
+      if fields.wpa_state == "COMPLETED" and fields.suppPortStatus == "Authorized" then break end
+      os.execute("sleep 0.1")
+    end
     local reference = background(string.format("%s %s %.1f 1", floor, peer_socket, SECONDS + 1.5))
     local asking = start_asking(SECONDS + 1)
     os.execute("sleep 0.2")
@@ -135,29 +157,28 @@ for _, name in ipairs({"floor", "cqueues", "luv"}) do
       local floor_run = background(string.format("%s %s %.1f %d", floor, peer_socket, SECONDS + 0.5, n))
       start_events(SECONDS)
       local out = floor_run()
-      row = {fewest = tonumber(out:match("fewest=(%d+)")), most = tonumber(out:match("most=(%d+)")), detached = "-",
-             median = tonumber(out:match("spread_median_ms=([%d.]+)")), max = tonumber(out:match("spread_max_ms=([%d.]+)"))}
+      row = {fewest = tonumber(out:match("fewest=(%d+)")) or 0, most = tonumber(out:match("most=(%d+)")) or 0,
+             detached = out:match("fewest") and "-" or "failed",
+             median = tonumber(out:match("spread_median_ms=([%d.]+)")) or 0,
+             max = tonumber(out:match("spread_max_ms=([%d.]+)")) or 0}
     else
       local monitors, made = make_monitors(supstat.monitor, peer, n)
-      local counts, first, last, detached = {}, {}, {}, 0
+      local counts, events, detached = {}, {}, 0
       for i = 1, #monitors do counts[i] = 0 end
       start_events(SECONDS)
       readers[name](monitors, SECONDS + 0.5, function(i, text, at)
         if text == "MONITOR-DETACHED" then detached = detached + 1 end
         if text:sub(1, 8) == "MONITOR-" then return end
         counts[i] = counts[i] + 1
-        if text:find("CTRL-EVENT-NETWORK-", 1, true) then
-          first[text] = first[text] or at
-          last[text] = at
-        end
+        if text:find("CTRL-EVENT-NETWORK-", 1, true) then note_read(events, text, at) end
       end)
       local fewest, most = math.huge, 0
       for i = 1, #monitors do fewest, most = math.min(fewest, counts[i]), math.max(most, counts[i]) end
-      local spread = sorted_spread(first, last)
+      local spread = sorted_spread(events)
       row = {fewest = fewest, most = most, detached = detached .. made,
              median = scene.percentile(spread, 0.5) or 0, max = spread[#spread] or 0}
     end
-    local ref = tonumber(reference():match("events=(%d+)"))
+    local ref = tonumber(reference():match("events=(%d+)")) or 0
     print(string.format("%-8s %6d %9d %8d %8d %9s %14.3f %12.3f %10s", name, n, ref, row.fewest, row.most,
       tostring(row.detached), row.median, row.max, (asking():gsub("\n", ""))))
   end
@@ -179,6 +200,10 @@ local function cpu_ms(pid)
   return ns / 1e6
 end
 
+if IDLE == 0 then
+  scene.finish()
+  return
+end
 print(string.format("== %s: idle, over %d s", module_path or "this tree", IDLE))
 print(string.format("%-28s %18s %24s", "who", "wake-ups a minute", "daemon requests a minute"))
 local PATH = scene.DAEMON_DIR .. "/bench0"
