@@ -70,9 +70,9 @@ return function(m, callback)
       callback(text, level)
     end
     if not stopped then
-      -- What it waits for ("r", or "w" while a request of its own waits
-      -- for room), and its own next step (its liveness check), even
-      -- without an event; libuv's timers count from the loop's cached time.
+      -- What it waits for (m:events(): "r"), and its own next step (its
+      -- attachment's liveness check), even without an event; libuv's
+      -- timers count from the loop's cached time.
       poll:start(m:events(), look)
       uv.update_time()
       timer:start(math.ceil(m:timeout() * 1000), 0, look)

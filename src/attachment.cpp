@@ -14,9 +14,9 @@
 // event loop registered.
 //
 // Each monitor has a descriptor of its own, an epoll instance: readable
-// while the socket has something to read (every monitor's, then), while the
-// daemon's process has ended, and while the monitor has records in the ring
-// it has not read (the attachment's eventfd, always writable, is then among
+// while the socket has something to read (every monitor's, then), once the
+// daemon's process has ended or its socket file changed, and while the
+// monitor has records in the ring it has not read (the attachment's eventfd, always writable, is then among
 // what it polls for writing). An event loop polls it as any socket.
 #include "exchange.h"
 
@@ -26,8 +26,10 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace supstat {
@@ -178,12 +180,42 @@ void watch_daemon(Attachment &attachment, pid_t pid)
 #endif
 }
 
-// Closing the pidfd takes it out of every monitor's descriptor.
+// Watches the daemon's socket file (removed, moved, its links or owner
+// changed), where the caller may read it: every monitor's descriptor is
+// readable then, and the attachment checks the daemon at once. A daemon
+// that closes an interface's socket while its process goes on is so
+// noticed as soon as the file goes.
+void watch_socket_file(Attachment &attachment)
+{
+    sockaddr_un daemon_address{};
+    socklen_t length = sizeof daemon_address - 1;
+    if (attachment.path_fd >= 0
+        || getpeername(attachment.client.fd, reinterpret_cast<sockaddr *>(&daemon_address), &length) != 0
+        || length <= sizeof(sa_family_t) || daemon_address.sun_path[0] == '\0')
+        return;
+    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (inotify_add_watch(fd, daemon_address.sun_path, IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW)
+        < 0) {
+        close(fd);
+        return;
+    }
+    attachment.path_fd = fd;
+    for (MonitorReader *reader = attachment.readers; reader != nullptr; reader = reader->next)
+        poll_in(*reader, fd, EPOLLIN);
+}
+
+// Closing the pidfd and the watch takes them out of every monitor's
+// descriptor.
 void unwatch_daemon(Attachment &attachment)
 {
     if (attachment.exit_fd >= 0)
         close(attachment.exit_fd);
     attachment.exit_fd = -1;
+    if (attachment.path_fd >= 0)
+        close(attachment.path_fd);
+    attachment.path_fd = -1;
 }
 
 // Sends a request without waiting. One that finds the daemon's queue full
@@ -330,6 +362,7 @@ void take_reply(Attachment &attachment, const char *reply, pid_t sender)
     bool fail = strcmp(reply, "FAIL\n") == 0;
     if (attachment.state == Link::attaching && ok) {
         watch_daemon(attachment, sender);
+        watch_socket_file(attachment);
         attachment.state = Link::attached;
         schedule_check(attachment);
         append(attachment, ATTACHED, nullptr, 0);
@@ -431,17 +464,24 @@ void pull(Attachment &attachment, ReplyBuffer &datagram)
 // the step that is due.
 void look(Attachment &attachment, ReplyBuffer &datagram)
 {
-    pollfd watched[2] = {
+    pollfd watched[3] = {
         {attachment.client.fd, POLLIN, 0},
-        {attachment.exit_fd,   POLLIN, 0}
+        {attachment.exit_fd,   POLLIN, 0},
+        {attachment.path_fd,   POLLIN, 0}
     };
-    nfds_t count = attachment.exit_fd >= 0 ? 2 : 1;
-    if (attachment.state != Link::lost && poll(watched, count, 0) > 0) {
+    if (attachment.state != Link::lost && poll(watched, 3, 0) > 0) {
         if (watched[0].revents != 0)
             pull(attachment, datagram);
         // Its last events were read first.
-        if (count == 2 && watched[1].revents != 0 && attachment.state != Link::lost)
+        if (watched[1].revents != 0 && attachment.state != Link::lost)
             lose(attachment);
+        if (watched[2].revents != 0 && attachment.state != Link::lost) {
+            while (read(attachment.path_fd, datagram, REPLY_CAPACITY) > 0) {
+            }
+            // The file changed: whether the daemon is still there, at once.
+            if (attachment.state == Link::attached)
+                attachment.due = deadline_after(0);
+        }
     }
     tend(attachment);
 }
@@ -504,6 +544,7 @@ bool take_record(MonitorReader &reader, ReplyBuffer &datagram, Next &next)
 bool open_attachment(Attachment &attachment, Setup &setup)
 {
     attachment.exit_fd = -1;
+    attachment.path_fd = -1;
     attachment.readable_fd = -1;
     setup = open_client(attachment.ifname, *attachment.daemon, attachment.client, true);
     if (setup != Setup::ready)
@@ -571,6 +612,7 @@ void init_attachment(Attachment &attachment, const char *ifname, const Daemon &d
     attachment.unsent = nullptr;
     attachment.readable_fd = -1;
     attachment.exit_fd = -1;
+    attachment.path_fd = -1;
     attachment.readers = nullptr;
     attachment.reader_count = 0;
     attachment.previous = nullptr;
@@ -633,16 +675,21 @@ Setup join(Attachment &attachment, MonitorReader &reader, Attachment *sibling)
     reader.fd = epoll_create1(EPOLL_CLOEXEC);
     reader.attachment = &attachment;
     if (reader.fd < 0 || !poll_in(reader, attachment.client.fd, EPOLLIN) || !poll_in(reader, attachment.readable_fd, 0)
-        || (attachment.exit_fd >= 0 && !poll_in(reader, attachment.exit_fd, EPOLLIN))) {
+        || (attachment.exit_fd >= 0 && !poll_in(reader, attachment.exit_fd, EPOLLIN))
+        || (attachment.path_fd >= 0 && !poll_in(reader, attachment.path_fd, EPOLLIN))) {
         Setup setup = errno == EMFILE || errno == ENFILE ? Setup::out_of_descriptors : Setup::unreachable;
         if (reader.fd >= 0)
             close(reader.fd);
         reader.fd = -1;
         reader.attachment = nullptr;
-        if (attachment.reader_count == 0)
+        if (attachment.reader_count == 0) {
+            // Nothing was asked of the daemon yet: nothing to detach.
+            if (opened)
+                attachment.state = Link::lost;
             release_attachment(attachment);
-        else if (opened)
+        } else if (opened) {
             lose(attachment);
+        }
         return setup;
     }
     reader.next = attachment.readers;

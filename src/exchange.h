@@ -302,6 +302,7 @@ struct Attachment {
     timespec answer_by;      // the awaited answer's deadline
     int readable_fd;         // an eventfd, always writable: polled by a monitor with records to read
     int exit_fd;             // a pidfd of the daemon's process; -1: none
+    int path_fd;             // an inotify watch of the daemon's socket file; -1: none
     MonitorReader *readers;  // the monitors that read it
     Attachment *previous;    // the open attachments of the same interface
     Attachment *next;        // in the state (more than a hundred monitors)
@@ -315,8 +316,9 @@ struct Attachment {
 };
 
 // One monitor: its own descriptor (an epoll instance that holds the
-// attachment's socket, its daemon's pidfd and, while the monitor has
-// records to read, the attachment's eventfd), and where it is in the ring.
+// attachment's socket, its daemon's pidfd, the watch of its daemon's
+// socket file and, while the monitor has records to read, the
+// attachment's eventfd), and where it is in the ring.
 struct MonitorReader {
     Attachment *attachment;  // nullptr: closed
     MonitorReader *previous;

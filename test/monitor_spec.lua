@@ -4,6 +4,7 @@ local helper = require "spec_helper"
 local supstat = require "supstat"
 local cases = require "cases"
 local signal = require "posix.signal"
+local unpack = table.unpack or unpack
 
 describe("#real_peers a monitor", function()
   local peers = require "real_peers"
@@ -244,13 +245,16 @@ describe("a monitor", function()
 
   -- How the link's loss is noticed, with a monitor that honours nothing
   -- but its own wait: a daemon's end at once (the kernel tells of its
-  -- process), a stopped one by the check after 6 s of silence, which goes
-  -- unanswered for a second.
+  -- process), a socket closed as its file goes at once (the kernel tells
+  -- of the file: 300 ms after the daemon's start), a stopped one by the
+  -- check after 6 s of silence, which goes unanswered for a second.
   local losses = {
-    {name = "stopped (SIGSTOP), after 7 s of silence", seconds = 7,
+    {name = "stopped (SIGSTOP), after 7 s of silence", seconds = 7, from_silence = true,
      lose = function(d) helper.stand_in.signal(d, "STOP") end},
     {name = "stopped by SIGTERM, its socket removed, at once",
      lose = function(d) helper.stop_daemon(d) end},
+    {name = "that closes its socket and removes the file while its process goes on, at once",
+     options = {"--close-after", "300"}, seconds = 0.3, lose = function() end},
     {name = "killed, at once, and attaches to a new daemon at its path",
      lose = function(d) helper.stand_in.signal(d, "KILL") end,
      restart = function()
@@ -260,16 +264,18 @@ describe("a monitor", function()
   }
   for _, case in ipairs(losses) do
     it("notices a daemon " .. case.name .. ", and says so once", function()
-      local d = daemon()
+      local d = daemon(unpack(case.options or {}))
       local start = helper.now()
       local m = assert(supstat.monitor("wlan0"))
       finally(function() m:close() end)
       assert.are.same({nil}, {m:wait(0.05)})
       local timeout = m:timeout()
       assert.is_true(timeout > 0.9 * 6 and timeout <= 6, "timeout " .. timeout)
+      -- A stopped daemon from its last word (its OK, read in the wait:
+      -- the check is due 6 s after it).
+      if case.from_silence then start = helper.now() + m:timeout() - 6 end
       case.lose(d)
-      -- A gone daemon from the moment it went; a stopped one from its
-      -- last word.
+      -- A gone daemon from the moment it went.
       if not case.seconds then start = helper.now() end
       local text, level, took = first(m, "MONITOR-", (case.seconds or 0) + 1, start)
       assert.are.same({"MONITOR-DETACHED", nil}, {text, level})

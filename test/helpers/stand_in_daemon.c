@@ -50,6 +50,10 @@
  *                     each, in order)
  *     --every MS      with --monitor, send "<3>TICK NS" (NS: CLOCK_MONOTONIC
  *                     in nanoseconds) to every attached client every MS ms
+ *     --close-after MS  close the socket and remove its file after MS ms
+ *                     and go on running until SIGTERM, as a daemon does
+ *                     with an interface it no longer runs (not with
+ *                     --every or --hold)
  *     --burst N       with --every, send N-1 more events after each tick,
  *                     "<3>BURST T I" (T: the tick's number from 1, I from
  *                     1), every fourth padded to 1,000 bytes as a
@@ -507,7 +511,7 @@ int main(int argc, char **argv)
     long delay_ms = 0, read_after_ms = 0, hold_ms = -1, stations = -1, bad_station = -1, answer_only = -1;
     long networks = -1, bad_network = -1;
     int monitoring = 0;
-    long flood = 0, every_ms = -1, flood_ms = 0;
+    long flood = 0, every_ms = -1, flood_ms = 0, close_after_ms = -1;
     static char flood_text[4096];
     size_t flood_text_length = 0;
     FILE *log = NULL;
@@ -528,6 +532,9 @@ int main(int argc, char **argv)
             ++i;
         } else if (value != NULL && strcmp(option, "--every") == 0) {
             every_ms = atol(value);
+            ++i;
+        } else if (value != NULL && strcmp(option, "--close-after") == 0) {
+            close_after_ms = atol(value);
             ++i;
         } else if (value != NULL && strcmp(option, "--burst") == 0) {
             burst = atol(value);
@@ -631,12 +638,19 @@ int main(int argc, char **argv)
         fail("write");
 
     wait_for(-1, read_after_ms);
+    long long close_at = close_after_ms >= 0 ? now_ms() + close_after_ms : -1;
 
     long requests = 0, dropped = 0;
     static char request[MAX_DATAGRAM], report[8192];
     static struct held held[MAX_HELD];
     size_t held_count = 0;
     for (;;) {
+        if (close_at >= 0 && now_ms() >= close_at) {
+            close(fd);
+            unlink(socket_path);
+            wait_for(-1, -1);
+            break;
+        }
         if (hold_ms >= 0) {
             /* Answers what is due, then waits for a request or the next due. */
             long long now = now_ms();
@@ -675,7 +689,7 @@ int main(int argc, char **argv)
             struct pollfd entry = {.fd = fd, .events = POLLIN};
             if (poll(&entry, 1, 0) <= 0)
                 continue;
-        } else if (!wait_for(fd, -1)) {
+        } else if (!wait_for(fd, close_at >= 0 ? (long)(close_at > now_ms() ? close_at - now_ms() : 0) : -1)) {
             break;
         }
         struct sockaddr_un client;
