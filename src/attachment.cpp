@@ -16,8 +16,9 @@
 // Each monitor has a descriptor of its own, an epoll instance: readable
 // while the socket has something to read (every monitor's, then), once the
 // daemon's process has ended or its socket file changed, and while the
-// monitor has records in the ring it has not read (the attachment's eventfd, always writable, is then among
-// what it polls for writing). An event loop polls it as any socket.
+// monitor has records in the ring it has not read (the attachment's
+// eventfd, always writable, is then among what it polls for writing). An
+// event loop polls it as any socket.
 #include "exchange.h"
 
 #include <errno.h>
