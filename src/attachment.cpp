@@ -185,38 +185,49 @@ void watch_daemon(Attachment &attachment, pid_t pid)
 // changed), where the caller may read it: every monitor's descriptor is
 // readable then, and the attachment checks the daemon at once. A daemon
 // that closes an interface's socket while its process goes on is so
-// noticed as soon as the file goes.
+// noticed as soon as the file goes. The inotify instance lives as long as
+// the attachment: closing one that held a watch waits for the kernel's
+// grace period (milliseconds), which a loss must not spend.
 void watch_socket_file(Attachment &attachment)
 {
     sockaddr_un daemon_address{};
     socklen_t length = sizeof daemon_address - 1;
-    if (attachment.path_fd >= 0
+    if (attachment.path_watch >= 0
         || getpeername(attachment.client.fd, reinterpret_cast<sockaddr *>(&daemon_address), &length) != 0
         || length <= sizeof(sa_family_t) || daemon_address.sun_path[0] == '\0')
         return;
-    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0)
-        return;
-    if (inotify_add_watch(fd, daemon_address.sun_path, IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW)
-        < 0) {
-        close(fd);
-        return;
+    if (attachment.path_fd < 0) {
+        int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd < 0)
+            return;
+        attachment.path_fd = fd;
+        for (MonitorReader *reader = attachment.readers; reader != nullptr; reader = reader->next)
+            poll_in(*reader, fd, EPOLLIN);
     }
-    attachment.path_fd = fd;
-    for (MonitorReader *reader = attachment.readers; reader != nullptr; reader = reader->next)
-        poll_in(*reader, fd, EPOLLIN);
+    attachment.path_watch = inotify_add_watch(attachment.path_fd, daemon_address.sun_path,
+                                              IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW);
 }
 
-// Closing the pidfd and the watch takes them out of every monitor's
-// descriptor.
+// Reads what the watch has told.
+void drain_watch(const Attachment &attachment)
+{
+    // A watch of a file names nothing: each event is a bare header.
+    alignas(inotify_event) char events[16 * sizeof(inotify_event)];
+    while (attachment.path_fd >= 0 && read(attachment.path_fd, events, sizeof events) > 0) {
+    }
+}
+
+// Closing the pidfd takes it out of every monitor's descriptor; the watch
+// of the file is removed (and the kernel's word of that read).
 void unwatch_daemon(Attachment &attachment)
 {
     if (attachment.exit_fd >= 0)
         close(attachment.exit_fd);
     attachment.exit_fd = -1;
-    if (attachment.path_fd >= 0)
-        close(attachment.path_fd);
-    attachment.path_fd = -1;
+    if (attachment.path_watch >= 0)
+        inotify_rm_watch(attachment.path_fd, attachment.path_watch);
+    attachment.path_watch = -1;
+    drain_watch(attachment);
 }
 
 // Sends a request without waiting. One that finds the daemon's queue full
@@ -477,8 +488,7 @@ void look(Attachment &attachment, ReplyBuffer &datagram)
         if (watched[1].revents != 0 && attachment.state != Link::lost)
             lose(attachment);
         if (watched[2].revents != 0 && attachment.state != Link::lost) {
-            while (read(attachment.path_fd, datagram, REPLY_CAPACITY) > 0) {
-            }
+            drain_watch(attachment);
             // The file changed: whether the daemon is still there, at once.
             if (attachment.state == Link::attached)
                 attachment.due = deadline_after(0);
@@ -546,6 +556,7 @@ bool open_attachment(Attachment &attachment, Setup &setup)
 {
     attachment.exit_fd = -1;
     attachment.path_fd = -1;
+    attachment.path_watch = -1;
     attachment.readable_fd = -1;
     setup = open_client(attachment.ifname, *attachment.daemon, attachment.client, true);
     if (setup != Setup::ready)
@@ -585,7 +596,9 @@ void link_sibling(Attachment &attachment, Attachment *sibling)
         sibling->next = &attachment;
 }
 
-// Takes it out: where it was the first, the next checks from now on.
+// Takes it out: where it was the first, the next checks from now on, when
+// the first's check was due (at once where its check waited for an
+// answer), so that the daemon's silence is counted from its last word.
 void unlink_sibling(Attachment &attachment)
 {
     Attachment *previous = attachment.previous;
@@ -594,8 +607,14 @@ void unlink_sibling(Attachment &attachment)
         previous->next = next;
     if (next != nullptr) {
         next->previous = previous;
-        if (previous == nullptr && next->state == Link::attached)
+        if (previous == nullptr && next->state == Link::attached) {
             schedule_check(*next);
+            if (attachment.state == Link::checking)
+                next->due = deadline_after(0);
+            else if (attachment.state == Link::attached
+                     && nanoseconds_until(attachment.due) < nanoseconds_until(next->due))
+                next->due = attachment.due;
+        }
     }
     attachment.previous = nullptr;
     attachment.next = nullptr;
@@ -614,6 +633,7 @@ void init_attachment(Attachment &attachment, const char *ifname, const Daemon &d
     attachment.readable_fd = -1;
     attachment.exit_fd = -1;
     attachment.path_fd = -1;
+    attachment.path_watch = -1;
     attachment.readers = nullptr;
     attachment.reader_count = 0;
     attachment.previous = nullptr;
@@ -632,6 +652,9 @@ void release_attachment(Attachment &attachment)
     release_client(attachment.client);
     unlink_sibling(attachment);
     unwatch_daemon(attachment);
+    if (attachment.path_fd >= 0)
+        close(attachment.path_fd);
+    attachment.path_fd = -1;
     if (attachment.readable_fd >= 0)
         close(attachment.readable_fd);
     attachment.readable_fd = -1;

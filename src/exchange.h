@@ -302,7 +302,8 @@ struct Attachment {
     timespec answer_by;      // the awaited answer's deadline
     int readable_fd;         // an eventfd, always writable: polled by a monitor with records to read
     int exit_fd;             // a pidfd of the daemon's process; -1: none
-    int path_fd;             // an inotify watch of the daemon's socket file; -1: none
+    int path_fd;             // an inotify instance, watching the daemon's socket file; -1: none
+    int path_watch;          // its watch of the file; -1: none
     MonitorReader *readers;  // the monitors that read it
     Attachment *previous;    // the open attachments of the same interface
     Attachment *next;        // in the state (more than a hundred monitors)

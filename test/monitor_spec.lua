@@ -306,10 +306,12 @@ describe("a monitor", function()
     finally(function() for _, m in ipairs(monitors) do m:close() end end)
     helper.sleep(0.1)
     for _, m in ipairs(monitors) do assert.is_nil(m:read()) end
-    -- The first hundred share the first attachment: once it is closed the
-    -- second checks for the third too.
+    -- The first hundred share the first attachment: once it is closed,
+    -- a second later, the second checks for the third too, when the
+    -- first's check was due (6 s after the daemon's last word, its OK).
+    local start = helper.now() + monitors[250]:timeout() - 6
+    helper.sleep(1)
     for i = 1, 100 do monitors[i]:close() end
-    local start = helper.now()
     helper.stand_in.signal(d, "STOP")
     local text, _, took = first(monitors[250], "MONITOR-", 8, start)
     assert.are.equal("MONITOR-DETACHED", text)
