@@ -6,7 +6,8 @@
 -- requests per minute of one idle monitor in each loop (its liveness
 -- checks), measured over BENCH_IDLE_SECONDS (30); and the memory one
 -- monitor takes: the Lua heap's growth per monitor and the kernel's slab
--- objects' growth per monitor (socket, file, inode), over 1,000 monitors. Run by bench/run.
+-- objects' growth per monitor (socket, file, inode), over 1,000 monitors;
+-- and how long monitor() and close() hold their caller. Run by bench/run.
 package.path = assert(os.getenv("SUPSTAT_SOURCE_DIR")) .. "/bench/?.lua;" ..
   os.getenv("SUPSTAT_SOURCE_DIR") .. "/lua/?.lua;" .. package.path
 local scene = require "scene"
@@ -123,3 +124,28 @@ for _, m in ipairs(held) do m:close() end
 stand_in.stop(daemon)
 print(string.format("memory per monitor, over %d: Lua heap %.0f bytes, kernel objects about %.0f bytes", COUNT,
   heap_each, slab_each))
+
+-- What making and closing a monitor holds its caller, one at a time (each
+-- the only monitor of its attachment, attached before it is closed).
+local ROUNDS = 200
+local daemon = stand_in.start(PATH, "--monitor")
+local made, closed = {}, {}
+for i = 1, ROUNDS do
+  local start = cqueues.monotime()
+  local m = assert(supstat.monitor("bench0"))
+  made[i] = (cqueues.monotime() - start) * 1e3
+  -- Until its OK is taken: the check is then 6 s away.
+  repeat m:wait(0.01) until m:timeout() > 1
+  start = cqueues.monotime()
+  m:close()
+  closed[i] = (cqueues.monotime() - start) * 1e3
+end
+stand_in.stop(daemon)
+table.sort(made)
+table.sort(closed)
+print(string.format("%-10s %10s %10s %10s %10s", "call", "median ms", "p90 ms", "p99 ms", "max ms"))
+for _, row in ipairs({{"monitor()", made}, {"close()", closed}}) do
+  local times = row[2]
+  print(string.format("%-10s %10.3f %10.3f %10.3f %10.3f", row[1], percentile(times, 0.5), percentile(times, 0.9),
+    percentile(times, 0.99), times[#times]))
+end
