@@ -150,6 +150,13 @@ bool poll_in(const MonitorReader &reader, int fd, unsigned events)
     return epoll_ctl(reader.fd, EPOLL_CTL_ADD, fd, &item) == 0;
 }
 
+// A descriptor the attachment comes to watch, put in every monitor's.
+void poll_in_every(const Attachment &attachment, int fd)
+{
+    for (MonitorReader *reader = attachment.readers; reader != nullptr; reader = reader->next)
+        poll_in(*reader, fd, EPOLLIN);
+}
+
 // The next check of an attached link: after a silence, for the first
 // attachment of its interface, which checks the daemon for all of them.
 void schedule_check(Attachment &attachment)
@@ -173,8 +180,7 @@ void watch_daemon(Attachment &attachment, pid_t pid)
     if (fd < 0)
         return;
     attachment.exit_fd = fd;
-    for (MonitorReader *reader = attachment.readers; reader != nullptr; reader = reader->next)
-        poll_in(*reader, fd, EPOLLIN);
+    poll_in_every(attachment, fd);
 #else
     (void)attachment;
     (void)pid;
@@ -201,8 +207,7 @@ void watch_socket_file(Attachment &attachment)
         if (fd < 0)
             return;
         attachment.path_fd = fd;
-        for (MonitorReader *reader = attachment.readers; reader != nullptr; reader = reader->next)
-            poll_in(*reader, fd, EPOLLIN);
+        poll_in_every(attachment, fd);
     }
     attachment.path_watch = inotify_add_watch(attachment.path_fd, daemon_address.sun_path,
                                               IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW);
