@@ -34,9 +34,19 @@ end
 
 local run = cases.run
 
+-- Seconds between two readings of env's clock, in whole steps where it
+-- has one: readings in hundredths, subtracted in binary floating point,
+-- can come out a hair above a difference they equal (1.02 as
+-- 1.0200000000000002), and fail a bound they meet.
+local function in_steps(env, seconds)
+  if env.resolution == 0 then return seconds end
+  return math.floor(seconds / env.resolution + 0.5) * env.resolution
+end
+
 -- Asserts that `took`, seconds on env's clock, lies in cases.window(seconds),
 -- widened by that clock's step.
 local function assert_within(env, took, seconds)
+  took = in_steps(env, took)
   local low, high = cases.window(seconds)
   assert(took >= low - env.resolution and took <= high + env.resolution,
     string.format("took %.3f s, not %.2f to %.2f s", took, low, high))
@@ -202,7 +212,7 @@ for _, how in ipairs(ASK_NAMES) do
       else
         local q = assert(env.supstat.query("wlan0"))
         -- query() itself never waits, a full queue included.
-        local started = env.now() - start
+        local started = in_steps(env, env.now() - start)
         assert(started <= 0.05 * cases.LIMIT + env.resolution, "query() took " .. started .. " s")
         fields = env.wait_query(q)
         expect(fields, q:result(), "the same table again")
