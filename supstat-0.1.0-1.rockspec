@@ -30,6 +30,9 @@ build = {
   type = "cmake",
   variables = {
     CMAKE_BUILD_TYPE = "Release",
+    -- The rock's own directory in its tree: the handlers and configurations
+    -- go there, and are removed with the rock.
+    CMAKE_INSTALL_PREFIX = "$(PREFIX)",
     BUILD_TESTING = "OFF",
     LUA_INCDIR = "$(LUA_INCDIR)",
     SUPSTAT_INSTALL_CMOD = "$(LIBDIR)",

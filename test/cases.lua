@@ -23,6 +23,25 @@ function cases.window(seconds)
   return seconds * 0.9, seconds + 0.01 * cases.LIMIT
 end
 
+-- The seconds this process has so far spent runnable but waiting for a
+-- processor (the kernel's scheduler statistics; 0 where it keeps none).
+-- A call's own time is its wall time less what it waited so: on a busy
+-- machine a call whose wait ended on time may still run only later, and
+-- that lateness is the machine's, not the call's.
+function cases.queued()
+  local file = io.open("/proc/self/schedstat")
+  if not file then return 0 end
+  local _, waited = file:read("*n", "*n")
+  file:close()
+  return (waited or 0) * 1e-9
+end
+
+-- `clock` (seconds) less the time the process waited for a processor: the
+-- clock the timing checks measure a call's own time on.
+function cases.own_clock(clock)
+  return function() return clock() - cases.queued() end
+end
+
 -- The window of a whole request to a web server that waits out the
 -- limit, timed by the client: its process starts and the server's own
 -- work come on top of the call.

@@ -308,10 +308,10 @@ if not ap then
     end)
   end
 
-  check(MANY .. " monitors made in a loop, then read in one loop, read every event of bursts", function()
+  check(MANY .. " monitors made in a loop, then read in one loop, read every event of bursts the daemon sent", function()
     local daemon = start_daemon(DAEMON_DIR .. "/wlan0",
       "--monitor --every 100 --burst 20 --answer " .. hex("wpa_state=COMPLETED\n"))
-    local monitors, ticks, detached, latest, last_tick = {}, {}, 0, 0, 0
+    local monitors, ticks, clients, detached, latest, last_tick = {}, {}, {}, 0, 0, 0
     for i = 1, MANY do
       monitors[i] = assert(supstat.monitor("wlan0"))
       ticks[i] = {}
@@ -323,28 +323,51 @@ if not ap then
       stops[i] = loop.watch(m, function(text)
         local sent = tonumber(text:match("^TICK (%d+)$"))
         if sent then latest = math.max(latest, now() - sent / 1e9) end
-        -- The burst events each monitor read, by their tick.
-        local tick = tonumber(text:match("^BURST (%d+)"))
+        -- The burst events each monitor read, by their tick, and the
+        -- daemon's client (the attachment) they came to.
+        local tick, client = text:match("^BURST (%d+) %d+ (%d+)")
         if tick then
+          tick = tonumber(tick)
           ticks[i][tick] = (ticks[i][tick] or 0) + 1
+          clients[i] = tonumber(client)
           last_tick = math.max(last_tick, tick)
         end
         if text == "MONITOR-DETACHED" then detached = detached + 1 end
       end)
     end
-    loop.after(3, function() for _, stop in ipairs(stops) do stop() end end)
+    -- The daemon stopped after 3 s, so that the monitors have a second to
+    -- read what it sent before they close; it goes on as they close, to
+    -- take their DETACH.
+    loop.after(3, function() stand_in.signal(daemon, "STOP") end)
+    loop.after(4, function()
+      stand_in.signal(daemon, "CONT")
+      for _, stop in ipairs(stops) do stop() end
+    end)
     loop.run()
     local requests = stop_daemon(daemon)
-    -- Every burst but the last one's (cut as the monitors closed), whole.
-    local fewest = math.huge
+    -- Every burst but the last one's (cut as the daemon stopped, or as the
+    -- monitors closed), whole:
+    -- every event of it that the daemon's sends got into the kernel for
+    -- the monitor's attachment. (A loaded machine can leave the daemon's
+    -- send refused for want of room; what it never sent no one can read.)
+    local refused, short_reader = 0, nil
     for i = 1, MANY do
-      local read = 0
-      for tick = 1, last_tick - 1 do read = read + (ticks[i][tick] or 0) end
-      fewest = math.min(fewest, read)
+      local short = clients[i] and daemon.short[clients[i]] or {}
+      for tick = 1, last_tick - 1 do
+        local sent = short[tick] or 19
+        refused = refused + 19 - sent
+        if (ticks[i][tick] or 0) ~= sent and not short_reader then
+          short_reader = string.format("monitor %d (client %s) read %d of the %d events of tick %d the daemon sent it",
+            i, tostring(clients[i]), ticks[i][tick] or 0, sent, tick)
+        end
+      end
     end
-    local sent = 19 * (last_tick - 1)
     assert(last_tick >= daemon.ticks - 3, last_tick .. " of " .. daemon.ticks .. " ticks seen")
-    assert(sent > 19 * 20 and fewest >= 0.99 * sent, fewest .. " burst events read by the worst reader, of " .. sent)
+    assert(last_tick > 20, last_tick .. " ticks seen")
+    assert(not short_reader, short_reader)
+    -- What the daemon could not send is the machine's; the share, said.
+    print(string.format("# %s: the daemon's sends refused for %d of %d burst events", loop_name, refused,
+      MANY * 19 * (last_tick - 1)))
     assert(detached == 0, detached .. " MONITOR-DETACHED")
     assert(latest < 0.1 * cases.LIMIT, "the last reader read a tick " .. latest .. " s after it was sent")
     -- ATTACH and DETACH of each of 10 attachments, and the status().

@@ -268,8 +268,9 @@ describe("examples/watch.lua", function()
   -- job is (the child is no group leader, so setsid makes it one without a
   -- fork), sends `signal_number` after 1.5 s to the group (Ctrl-C reaches
   -- the whole foreground group) or to the process alone (a service
-  -- manager's SIGTERM); returns its exit status and its output.
-  local function signalled(command, signal_number, group)
+  -- manager's SIGTERM); returns its exit status and its output. With
+  -- `meanwhile`, that is called 1.2 s in, before the signal.
+  local function signalled(command, signal_number, group, meanwhile)
     local read_end, write_end = assert(unistd.pipe())
     local pid = helper.fork(function()
       unistd.close(read_end)
@@ -278,7 +279,13 @@ describe("examples/watch.lua", function()
       return 127
     end)
     unistd.close(write_end)
-    sleep(1.5)
+    if meanwhile then
+      sleep(1.2)
+      meanwhile()
+      sleep(0.3)
+    else
+      sleep(1.5)
+    end
     assert(signal.kill(group and -pid or pid, signal_number))
     local status = helper.wait_child(pid)
     local output = unistd.read(read_end, 4096) or ""
@@ -356,5 +363,18 @@ for _, loop in ipairs({"cqueues", "luv"}) do
         assert.matches("wlan2 wpa_supplicant failed: connect wpa_supplicant fail", output)
       end)
     end
+    -- The search for wlan2 failed about 1 s in and sleeps to about 2 s;
+    -- its daemon comes up between, and the stop comes before it wakes.
+    run("ends with status 0 on SIGTERM when a missing daemon came up just before it", function()
+      helper.start_daemon(dir .. "/wlan0", "--monitor", "--every", "400")
+      local late
+      local status, output = shared.signalled("LUA_PATH='" .. source_dir .. "/lua/?.lua;;' " ..
+        example(loop .. "/watch_links.lua", "wlan0 wlan2"), signal.SIGTERM, false,
+        function() late = helper.start_daemon(dir .. "/wlan2", "--monitor") end)
+      assert.are.equal(0, status, output)
+      assert.is_nil(output:find("traceback", 1, true), output)
+      helper.stop_daemon(late)
+      assert.are.equal(0, late.attached)
+    end)
   end)
 end

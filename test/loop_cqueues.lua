@@ -6,7 +6,8 @@
 --                              name or a query); callback(...) gets its results
 --   ask_timed(target, callback [, what])
 --                              the same, callback(seconds, ...) also getting
---                              the seconds from the helper's call to them
+--                              the seconds from the helper's call to them, of
+--                              the process's own time (cases.own_clock)
 --   after(seconds, f)          f() once, `seconds` from now
 --   every(seconds, f)          f() every `seconds` until it returns true
 --   watch(m, f)                f(text, level) for each event of monitor m;
@@ -18,6 +19,7 @@
 local cqueues = require "cqueues"
 local status = require "supstat_cqueues"
 local next_event = require "supstat_cqueues_events"
+local cases = require "cases"
 
 local loop = {now = cqueues.monotime, CLOSE_SEEN_WITHIN = 0.2}
 local cq
@@ -33,8 +35,9 @@ end
 
 function loop.ask_timed(target, callback, what)
   wrap(function()
-    local start = cqueues.monotime()
-    local function done(...) callback(cqueues.monotime() - start, ...) end
+    local own = cases.own_clock(cqueues.monotime)
+    local start = own()
+    local function done(...) callback(own() - start, ...) end
     done(status(target, what))
   end)
 end

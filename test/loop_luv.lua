@@ -20,8 +20,9 @@ function loop.ask(target, callback, what)
 end
 
 function loop.ask_timed(target, callback, what)
-  local start = loop.now()
-  status(target, function(...) callback(loop.now() - start, ...) end, what)
+  local own = cases.own_clock(loop.now)
+  local start = own()
+  status(target, function(...) callback(own() - start, ...) end, what)
 end
 
 function loop.after(seconds, f)

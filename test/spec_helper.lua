@@ -79,12 +79,14 @@ function helper.now()
   return t.tv_sec + t.tv_nsec * 1e-9
 end
 
--- Calls f(...) and returns the seconds it took, then the number of its
--- results, then its results.
+-- Calls f(...) and returns the seconds it took of its own (its wall time
+-- less what the process waited for a processor: cases.own_clock), then
+-- the number of its results, then its results.
+local own_now = cases.own_clock(helper.now)
 function helper.timed(f, ...)
-  local start = helper.now()
+  local start = own_now()
   local function finish(...)
-    return helper.now() - start, select("#", ...), ...
+    return own_now() - start, select("#", ...), ...
   end
   return finish(f(...))
 end

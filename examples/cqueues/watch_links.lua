@@ -37,12 +37,17 @@ for _, name in ipairs(arg) do
   cq:wrap(function()
     local m, message = open(ifname)
     local failure
-    while not m do
-      if stopping then return end
+    while not m and not stopping do
       if message ~= failure then report(ifname, daemon, "failed: " .. message) end
       failure = message
       cqueues.sleep(1)
-      m, message = open(ifname)
+      -- The stop may have come while this slept: it closed the monitors
+      -- it knew of, and this one must not open after it.
+      if not stopping then m, message = open(ifname) end
+    end
+    if stopping then
+      if m then m:close() end
+      return
     end
     monitors[#monitors + 1] = m
     if failure then report(ifname, daemon, "attached") end

@@ -55,15 +55,19 @@
  *                     with an interface it no longer runs (not with
  *                     --every or --hold)
  *     --burst N       with --every, send N-1 more events after each tick,
- *                     "<3>BURST T I" (T: the tick's number from 1, I from
- *                     1), every fourth padded to 1,000 bytes as a
- *                     certificate's event is: a reauthentication's burst
+ *                     "<3>BURST T I C" (T: the tick's number from 1, I from
+ *                     1, C: the client's number, from 1 in the order the
+ *                     clients attached), every fourth padded to 1,000
+ *                     bytes as a certificate's event is: a
+ *                     reauthentication's burst
  *   With neither --answer nor --report it reads and never answers.
  *
  * It creates the socket's directories if needed, binds, writes "ready\n" to
  * standard output, and serves until SIGTERM; then it writes
  * "requests=N dropped=M attached=A ticks=T\n" (M: answers the kernel
- * refused, the client gone; A: clients attached at the end; T: ticks sent),
+ * refused, the client gone; A: clients attached at the end; T: ticks sent;
+ * with --burst, " short=C:T:N,..." before the newline: each tick T whose
+ * burst the kernel took only N events of for client C, refusing the rest),
  * removes its socket and exits. */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -390,10 +394,16 @@ struct attached {
     struct sockaddr_un client;
     socklen_t client_length;
     int refused_in_a_row;
+    long number; /* from 1, in the order the clients attached */
 };
 #define MAX_ATTACHED 1024
 static struct attached attached[MAX_ATTACHED];
 static size_t attached_count = 0;
+static long attached_ever = 0;
+/* --burst: how many of each tick's burst events the kernel took for each
+ * client, by the client's number and the tick's. */
+#define MAX_COUNTED_TICKS 512
+static unsigned short burst_sent[MAX_ATTACHED + 1][MAX_COUNTED_TICKS];
 
 static long find_attached(const struct sockaddr_un *client, socklen_t client_length)
 {
@@ -408,8 +418,9 @@ static void detach(size_t i)
     attached[i] = attached[--attached_count];
 }
 
-/* Sends `event` to attached client i without waiting; returns 0 when the
- * client was detached for it. */
+/* Sends `event` to attached client i without waiting; returns 1 when the
+ * kernel took it, 0 when it refused it, -1 when the client was detached
+ * for it. */
 static int send_event(int fd, size_t i, const char *event)
 {
     if (sendto(fd, event, strlen(event), MSG_DONTWAIT, (const struct sockaddr *)&attached[i].client,
@@ -418,9 +429,9 @@ static int send_event(int fd, size_t i, const char *event)
         return 1;
     }
     if ((errno == EAGAIN || errno == ENOBUFS) && ++attached[i].refused_in_a_row < 10)
-        return 1;
+        return 0;
     detach(i);
-    return 0;
+    return -1;
 }
 
 /* The --monitor answer to `request` from `client`, into `text`; 0 for a
@@ -435,6 +446,7 @@ static size_t monitor_reply(const char *request, size_t length, const struct soc
             attached[attached_count].client = *client;
             attached[attached_count].client_length = client_length;
             attached[attached_count].refused_in_a_row = 0;
+            attached[attached_count].number = ++attached_ever;
             ++attached_count;
         }
         reply = "OK\n";
@@ -476,13 +488,16 @@ static void send_ticks(int fd)
     for (size_t i = attached_count; i-- > 0;)
         send_event(fd, i, event);
     for (long k = 1; k < burst; ++k) {
-        int length = snprintf(event, sizeof event, "<3>BURST %ld %ld ", ticks_sent, k);
-        if (k % 4 == 0) {
-            memset(event + length, 'c', 1000 - (size_t)length);
-            event[1000] = '\0';
+        for (size_t i = attached_count; i-- > 0;) {
+            long number = attached[i].number;
+            int length = snprintf(event, sizeof event, "<3>BURST %ld %ld %ld ", ticks_sent, k, number);
+            if (k % 4 == 0) {
+                memset(event + length, 'c', 1000 - (size_t)length);
+                event[1000] = '\0';
+            }
+            if (send_event(fd, i, event) == 1 && number <= MAX_ATTACHED && ticks_sent < MAX_COUNTED_TICKS)
+                ++burst_sent[number][ticks_sent];
         }
-        for (size_t i = attached_count; i-- > 0;)
-            send_event(fd, i, event);
     }
 }
 
@@ -771,10 +786,20 @@ int main(int argc, char **argv)
         }
     }
 
-    char summary[128];
-    int length = snprintf(summary, sizeof summary, "requests=%ld dropped=%ld attached=%zu ticks=%ld\n", requests, dropped,
-                          attached_count, ticks_sent);
-    if (write(STDOUT_FILENO, summary, (size_t)length) < 0) {
+    static char summary[65536];
+    size_t length = 0;
+    append(summary, sizeof summary, &length, "requests=%ld dropped=%ld attached=%zu ticks=%ld", requests, dropped,
+           attached_count, ticks_sent);
+    if (burst > 1) {
+        /* The bursts a client was sent less of than the whole: C:T:N. */
+        append(summary, sizeof summary, &length, " short=");
+        for (long number = 1; number <= attached_ever && number <= MAX_ATTACHED; ++number)
+            for (long tick = 1; tick <= ticks_sent && tick < MAX_COUNTED_TICKS; ++tick)
+                if (burst_sent[number][tick] != burst - 1)
+                    append(summary, sizeof summary, &length, "%ld:%ld:%u,", number, tick, burst_sent[number][tick]);
+    }
+    append(summary, sizeof summary, &length, "\n");
+    if (write(STDOUT_FILENO, summary, length) < 0) {
     }
     unlink(socket_path);
     return 0;
