@@ -7,10 +7,16 @@
 --                                       when absent)
 --   GET ...?what=interfaces  200 {"hostapd":[...],"wpa_supplicant":[...]}:
 --                            the interfaces that have a daemon, sorted
---   200  the daemon's fields, as a JSON object of strings (ap_stations: an
---        object of stations by address, each an object of its fields;
---        networks: an array of rows, each an object of its columns); {}
---        for an answer without any (no stations, no networks)
+--                            (and "denied", where the caller may not see
+--                            a daemon's: README, interfaces())
+--   GET ...?what=questions   200 [{"name":"status","daemon":"wpa_supplicant",
+--                            "shape":"fields"},...]: the questions, in the
+--                            module's order (supstat.questions, .shapes)
+--   200  the daemon's fields, as a JSON object of strings (a question whose
+--        shape is "entries", ap_stations and scan_results: an object of
+--        entries by key, each an object of its fields, {} for none; "rows",
+--        networks: an array of rows, each an object of its columns, [] for
+--        none)
 --   400  {"error":"invalid interface name"}  no name, one given twice, or
 --                                            one no interface can have;
 --        {"error":"unknown question"}        a `what` the module does not ask
@@ -32,6 +38,7 @@
 local supstat = require "supstat"
 
 local http = {
+  asked = setmetatable({}, {__mode = "k"}),
   HEADERS = {["Content-Type"] = "application/json", ["Cache-Control"] = "no-store"},
   REASONS = {
     [200] = "OK", [400] = "Bad Request", [404] = "Not Found", [501] = "Not Implemented",
@@ -71,8 +78,8 @@ local function json_string(text)
 end
 
 -- An array (a question's rows) as a JSON array; any other table as an
--- object, its names in order.
-local function json_object(fields)
+-- object, its names in order (an empty one as [] where `array` says so).
+local function json_object(fields, array)
   local function value_of(value)
     return type(value) == "table" and json_object(value) or json_string(value)
   end
@@ -81,6 +88,7 @@ local function json_object(fields)
     for i, value in ipairs(fields) do parts[i] = value_of(value) end
     return "[" .. table.concat(parts, ",") .. "]"
   end
+  if array and next(fields) == nil then return "[]" end
   local names = {}
   for name in pairs(fields) do names[#names + 1] = name end
   table.sort(names)
@@ -88,22 +96,24 @@ local function json_object(fields)
   return "{" .. table.concat(parts, ",") .. "}"
 end
 
--- A table of strings (or of such tables) as a JSON object, names in order.
-function http.json(fields)
-  return json_object(fields) .. "\n"
+-- A table of strings (or of such tables) as a JSON object, names in order;
+-- with `what`, the answer of that question, as its shape says.
+function http.json(fields, what)
+  return json_object(fields, what and supstat.shapes[what] == "rows") .. "\n"
 end
 
 -- The code and body for what a question's function or a query's result()
 -- gave: a message that names a connect failure, or a query given up, is
 -- 503; any other is the daemon's refusal; the empty table with "no
--- answer" is the daemon's silence, 504, and without it an empty answer.
-function http.answer(fields, message)
+-- answer" is the daemon's silence, 504, and without it an empty answer,
+-- encoded as the question `what` (status when not given) answers.
+function http.answer(fields, message, what)
   if not fields then
     local unreachable = message == "closed" or message:match("^connect .* fail$")
     return unreachable and 503 or 501, http.json({error = message})
   end
   if message == "no answer" then return 504, http.json({error = NO_ANSWER}) end
-  return 200, http.json(fields)
+  return 200, http.json(fields, what)
 end
 
 function http.invalid()
@@ -115,7 +125,8 @@ local function unknown_question()
 end
 
 -- A query of `what` (status unless given) for `ifname`: the query, or nil
--- and the code and body to answer with at once.
+-- and the code and body to answer with at once. The query's `what` is
+-- kept in http.asked[q] for the answer's encoding.
 function http.query(ifname, what)
   if type(ifname) ~= "string" then return nil, http.invalid() end
   local ok, q, message = pcall(supstat.query, ifname, what)
@@ -124,6 +135,7 @@ function http.query(ifname, what)
     return nil, http.invalid()
   end
   if not q then return nil, http.answer(nil, message) end
+  http.asked[q] = what
   return q
 end
 
@@ -157,37 +169,81 @@ function http.wait(q, sleep)
   end
 end
 
--- The whole answer for a host that waits by sleeping (nginx, haproxy).
+-- The name of group `gid` in /etc/group; the number where it has none.
+local function group_name(gid)
+  local file = io.open("/etc/group")
+  if file then
+    for line in file:lines() do
+      local name, number = line:match("^([^:]*):[^:]*:(%d+):")
+      if number and tonumber(number) == gid then
+        file:close()
+        return name
+      end
+    end
+    file:close()
+  end
+  return tostring(gid)
+end
+
 -- what=interfaces: which interfaces have a daemon (supstat.interfaces()),
--- at once, each daemon's an array even where it is empty.
+-- at once, each daemon's an array even where it is empty; then, where the
+-- caller was refused a daemon's directory or socket, "denied": {DAEMON:
+-- {"path": ..., "group": ...}} (the group that would let it in), and
+-- "cut": [DAEMON, ...] for a list cut at its limit.
 local function interfaces()
-  local found, parts = supstat.interfaces(), {}
-  for _, daemon in ipairs({"hostapd", "wpa_supplicant"}) do
+  local found, notes = supstat.interfaces()
+  local daemons, parts, denied, cut = {}, {}, {}, {}
+  for daemon in pairs(found) do daemons[#daemons + 1] = daemon end
+  table.sort(daemons)
+  for _, daemon in ipairs(daemons) do
     local names = {}
     for i, name in ipairs(found[daemon]) do names[i] = json_string(name) end
     parts[#parts + 1] = json_string(daemon) .. ":[" .. table.concat(names, ",") .. "]"
+    local note = notes and notes[daemon]
+    if note and note.denied then
+      denied[daemon] = {path = note.denied, group = note.group and group_name(note.group) or nil}
+    end
+    if note and note.cut then cut[#cut + 1] = json_string(daemon) end
   end
+  if next(denied) then parts[#parts + 1] = '"denied":' .. json_object(denied) end
+  if #cut > 0 then parts[#parts + 1] = '"cut":[' .. table.concat(cut, ",") .. "]" end
   return 200, "{" .. table.concat(parts, ",") .. "}\n"
 end
 
+-- what=questions: the questions the module asks, in its order.
+local function questions()
+  local parts = {}
+  for i, name in ipairs(supstat.questions) do
+    parts[i] = http.json({name = name, daemon = supstat.questions[name], shape = supstat.shapes[name]}):sub(1, -2)
+  end
+  return 200, "[" .. table.concat(parts, ",") .. "]\n"
+end
+
+-- The answers that need no daemon: what=interfaces and what=questions.
+local LISTINGS = {interfaces = interfaces, questions = questions}
+
+-- The whole answer for a host that waits by sleeping (nginx, haproxy).
 function http.respond(query_string, sleep)
-  if question(query_string) == "interfaces" then return interfaces() end
+  local listing = LISTINGS[question(query_string)]
+  if listing then return listing() end
   local q, code, body = http.start(query_string)
   if not q then return code, body end
-  return http.answer(http.wait(q, sleep))
+  local fields, message = http.wait(q, sleep)
+  return http.answer(fields, message, http.asked[q])
 end
 
 -- The whole answer for a host whose request may block its thread or its
 -- process (Apache, CGI): the question's own function waits.
 function http.respond_blocking(query_string)
-  if question(query_string) == "interfaces" then return interfaces() end
+  local listing = LISTINGS[question(query_string)]
+  if listing then return listing() end
   local ifname = http.parameter(query_string, "ifname")
   if not ifname then return http.invalid() end
   local what = question(query_string)
   if not QUESTIONS[what] then return unknown_question() end
   local ok, fields, message = pcall(supstat[what], ifname)
   if not ok then return http.invalid() end
-  return http.answer(fields, message)
+  return http.answer(fields, message, what)
 end
 
 return http

@@ -37,6 +37,7 @@ struct Daemon {
     const char *directory;
     bool per_interface_directory;
     const char *connect_failure;
+    const char *monitor_function;  // the module's function that monitors it
 };
 
 // What a decoding finds, told as it goes (the Lua binding makes tables of

@@ -87,9 +87,14 @@ inline void check_lua_version(lua_State *L)
 #endif
 }
 
-// Argument 1 as an interface name: raises the argument error for what no
-// interface can be called, before anything is made.
-const char *check_interface_name(lua_State *L);
+// Raises Lua's argument error for argument `arg` of the module's function
+// `function`, named so on every interpreter (LuaJIT names a function
+// called through pcall '?').
+int argument_error(lua_State *L, int arg, const char *function, const char *message);
+
+// Argument 1 of `function` as an interface name: raises the argument error
+// for what no interface can be called, before anything is made.
+const char *check_interface_name(lua_State *L, const char *function);
 
 // Runs a full garbage collection, so that queries dropped without close()
 // give back their descriptors; for a caller that found none free and

@@ -6,11 +6,22 @@
 
 namespace supstat {
 
-const char *check_interface_name(lua_State *L)
+int argument_error(lua_State *L, int arg, const char *function, const char *message)
+{
+    return luaL_error(L, "bad argument #%d to '%s' (%s)", arg, function, message);
+}
+
+const char *check_interface_name(lua_State *L, const char *function)
 {
     size_t length = 0;
-    const char *ifname = luaL_checklstring(L, 1, &length);
-    luaL_argcheck(L, is_interface_name(ifname, length), 1, "invalid interface name");
+    int type = lua_type(L, 1);
+    const char *ifname = type == LUA_TSTRING || type == LUA_TNUMBER ? lua_tolstring(L, 1, &length) : nullptr;
+    if (ifname == nullptr) {
+        lua_pushfstring(L, "string expected, got %s", luaL_typename(L, 1));
+        argument_error(L, 1, function, lua_tostring(L, -1));
+    }
+    if (!is_interface_name(ifname, length))
+        argument_error(L, 1, function, "invalid interface name");
     return ifname;
 }
 
@@ -33,7 +44,7 @@ namespace {
 int ask_for_lua(lua_State *L)
 {
     const auto &question = *static_cast<const supstat::Question *>(lua_touserdata(L, lua_upvalueindex(1)));
-    const char *ifname = supstat::check_interface_name(L);
+    const char *ifname = supstat::check_interface_name(L, question.name);
     if (question.list != nullptr)
         return supstat::ask_list(L, ifname, question);
 
@@ -65,17 +76,27 @@ int ask_for_lua(lua_State *L)
     return 2;
 }
 
+// What a question's answer is, for a caller that shows or encodes it: a
+// table of fields; "entries", a table of entries by key, each a table of
+// fields; "rows", an array of rows, each a table of columns.
+const char *shape_of(const supstat::Question &question)
+{
+    if (question.list != nullptr)
+        return "entries";
+    return question.decoding->header != nullptr ? "rows" : "fields";
+}
+
 }  // namespace
 
 // The module table holds a function for each question, `questions` (their
 // names, in order: what query() asks; and by name, the daemon each asks),
-// `query`, `monitor`, `ap_monitor` and `interfaces`; no global is set, on
-// any version.
+// `shapes` (by name, what each answer is: shape_of), `query`, `monitor`,
+// `ap_monitor` and `interfaces`; no global is set, on any version.
 int luaopen_supstat(lua_State *L)
 {
     // A build for another Lua version fails here, with the versions named.
     supstat::check_lua_version(L);
-    lua_createtable(L, 0, static_cast<int>(supstat::QUESTION_COUNT) + 5);
+    lua_createtable(L, 0, static_cast<int>(supstat::QUESTION_COUNT) + 6);
     lua_createtable(L, static_cast<int>(supstat::QUESTION_COUNT), static_cast<int>(supstat::QUESTION_COUNT));
     for (size_t i = 0; i < supstat::QUESTION_COUNT; ++i) {
         const supstat::Question &question = supstat::QUESTIONS[i];
@@ -88,6 +109,12 @@ int luaopen_supstat(lua_State *L)
         lua_setfield(L, -2, question.name);
     }
     lua_setfield(L, -2, "questions");
+    lua_createtable(L, 0, static_cast<int>(supstat::QUESTION_COUNT));
+    for (size_t i = 0; i < supstat::QUESTION_COUNT; ++i) {
+        lua_pushstring(L, shape_of(supstat::QUESTIONS[i]));
+        lua_setfield(L, -2, supstat::QUESTIONS[i].name);
+    }
+    lua_setfield(L, -2, "shapes");
     supstat::register_objects(L);
     supstat::register_query(L);
     supstat::register_monitor(L);

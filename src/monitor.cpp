@@ -154,7 +154,7 @@ void hold_attachment(lua_State *L, int object_index)
 int start_monitor(lua_State *L)
 {
     const auto &daemon = *static_cast<const Daemon *>(lua_touserdata(L, lua_upvalueindex(1)));
-    const char *ifname = check_interface_name(L);
+    const char *ifname = check_interface_name(L, daemon.monitor_function);
     auto *monitor = static_cast<Monitor *>(new_object(L, MONITOR_METATABLE, sizeof(Monitor), 1));
     int object_index = lua_gettop(L);
     monitor->reader.attachment = nullptr;
@@ -310,12 +310,12 @@ void register_monitor(lua_State *L)
         lua_rawset(L, LUA_REGISTRYINDEX);
     }
 
-    lua_pushlightuserdata(L, const_cast<Daemon *>(&WPA_SUPPLICANT));
-    lua_pushcclosure(L, start_monitor, 1);
-    lua_setfield(L, -2, "monitor");
-    lua_pushlightuserdata(L, const_cast<Daemon *>(&HOSTAPD));
-    lua_pushcclosure(L, start_monitor, 1);
-    lua_setfield(L, -2, "ap_monitor");
+    const Daemon *const daemons[] = {&WPA_SUPPLICANT, &HOSTAPD};
+    for (const Daemon *daemon : daemons) {
+        lua_pushlightuserdata(L, const_cast<Daemon *>(daemon));
+        lua_pushcclosure(L, start_monitor, 1);
+        lua_setfield(L, -2, daemon->monitor_function);
+    }
 }
 
 }  // namespace supstat

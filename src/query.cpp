@@ -95,13 +95,13 @@ int push_new_query(lua_State *L, const char *ifname, const Question &question)
 // supstat.query(ifname [, what]) -> query object, or nil and the message.
 int start_query(lua_State *L)
 {
-    const char *ifname = check_interface_name(L);
+    const char *ifname = check_interface_name(L, "query");
     size_t length = 0;
     const char *what = luaL_optlstring(L, 2, "status", &length);
     // A name with a zero byte in it is no question's, whatever comes first.
     const Question *question = strlen(what) == length ? find_question(what) : nullptr;
     if (question == nullptr)
-        return luaL_argerror(L, 2, "unknown question");
+        return argument_error(L, 2, "query", "unknown question");
     return push_new_query(L, ifname, *question);
 }
 

@@ -12,8 +12,8 @@
 
 namespace supstat {
 
-const Daemon WPA_SUPPLICANT = {"wpa_supplicant", "/var/run/wpa_supplicant", true, CONNECT_FAILURE};
-const Daemon HOSTAPD = {"hostapd", "/var/run/hostapd", false, "connect hostapd fail"};
+const Daemon WPA_SUPPLICANT = {"wpa_supplicant", "/var/run/wpa_supplicant", true, CONNECT_FAILURE, "monitor"};
+const Daemon HOSTAPD = {"hostapd", "/var/run/hostapd", false, "connect hostapd fail", "ap_monitor"};
 
 // hostapd's stations: STA-FIRST, then STA-NEXT and the address the
 // previous answer began with. wpa_supplicant's table of networks in range:

@@ -98,10 +98,10 @@ local function answering(env, path, text, ...)
   return env.stand_in.start(path, "--answer", env.stand_in.reply_file(text), ...)
 end
 
-check("the module table holds a function for each question, their names, query, the monitors and interfaces, "
-    .. "and no global is made", "stand-in", function(env)
+check("the module table holds a function for each question, their names and shapes, query, the monitors and "
+    .. "interfaces, and no global is made", "stand-in", function(env)
   local keys, expected = {}, {"ap_monitor:function", "interfaces:function", "monitor:function", "query:function",
-    "questions:table"}
+    "questions:table", "shapes:table"}
   for key, value in pairs(env.supstat) do keys[#keys + 1] = key .. ":" .. type(value) end
   for _, name in ipairs(env.supstat.questions) do expected[#expected + 1] = name .. ":function" end
   table.sort(keys)
@@ -444,6 +444,30 @@ for _, what in ipairs({"signal", "ap_status", "ap_stations"}) do
     expect(0, env.stand_in.stop(daemon), "requests")
   end)
 end
+
+-- A web handler calls them through pcall: the error names the function
+-- even so, on every interpreter (LuaJIT finds no name there by itself).
+check("the argument errors name the module's function when it is called through pcall", "stand-in", function(env)
+  local supstat = env.supstat
+  local rows = {{"status", {"a/b"}, "#1 to 'status' (invalid interface name)"},
+    {"ap_stations", {"../x"}, "#1 to 'ap_stations' (invalid interface name)"},
+    {"query", {"wlan0", "SET"}, "#2 to 'query' (unknown question)"},
+    {"query", {{}}, "#1 to 'query' (string expected, got table)"},
+    {"monitor", {""}, "#1 to 'monitor' (invalid interface name)"},
+    {"ap_monitor", {nil}, "#1 to 'ap_monitor' (string expected, got no value)"}}
+  for _, row in ipairs(rows) do
+    local ok, message = pcall(supstat[row[1]], (table.unpack or unpack)(row[2]))
+    expect(false, ok, row[1])
+    assert(message:find("bad argument " .. row[3], 1, true), message)
+  end
+  -- What each question's answer is, as its row says.
+  local shapes = {}
+  for _, name in ipairs(supstat.questions) do shapes[name] = supstat.shapes[name] end
+  expect("fields", shapes.status, "status")
+  expect("rows", shapes.networks, "networks")
+  expect("entries", shapes.ap_stations, "ap_stations")
+  expect("entries", shapes.scan_results, "scan_results")
+end)
 
 check("query() raises the argument error for a question it does not know, before any socket", "stand-in",
     function(env)

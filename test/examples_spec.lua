@@ -88,6 +88,19 @@ end)
 
 -- The HTTP answer for each kind of result, both ways (a query waited for
 -- by sleeping, and the question's own function).
+-- what=questions: every question, its daemon and its answer's shape.
+local QUESTIONS_JSON = "[" .. table.concat({
+  '{"daemon":"wpa_supplicant","name":"status","shape":"fields"}',
+  '{"daemon":"wpa_supplicant","name":"signal","shape":"fields"}',
+  '{"daemon":"wpa_supplicant","name":"scan_results","shape":"entries"}',
+  '{"daemon":"wpa_supplicant","name":"networks","shape":"rows"}',
+  '{"daemon":"wpa_supplicant","name":"mib","shape":"fields"}',
+  '{"daemon":"hostapd","name":"ap_status","shape":"fields"}',
+  '{"daemon":"hostapd","name":"ap_stations","shape":"entries"}',
+  '{"daemon":"hostapd","name":"ap_config","shape":"fields"}',
+  '{"daemon":"hostapd","name":"ap_mib","shape":"fields"}',
+}, ",") .. "]\n"
+
 describe("examples/supstat_http.lua's answer", function()
   after_each(helper.assert_nothing_left)
   package.path = source_dir .. "/lua/?.lua;" .. package.path
@@ -103,8 +116,13 @@ describe("examples/supstat_http.lua's answer", function()
       '{"error":"unknown question"}\n'},
     {"an access point's monitor asked for as a question", {cases.HOSTAPD_DIR .. "/ap0", "--monitor"},
       "ifname=ap0&what=ap_monitor", 400, '{"error":"unknown question"}\n'},
-    {"the list of questions asked for as one", {dir .. "/wlan0"}, "ifname=wlan0&what=questions", 400,
-      '{"error":"unknown question"}\n'},
+    {"the list of questions, with an interface or without", {dir .. "/wlan0"}, "ifname=wlan0&what=questions", 200,
+      QUESTIONS_JSON},
+    {"the list of questions", {dir .. "/wlan0"}, "what=questions", 200, QUESTIONS_JSON},
+    {"no configured networks, as an empty array", {dir .. "/wlan0", "--answer",
+      helper.hex("network id / ssid / bssid / flags\n")}, "ifname=wlan0&what=networks", 200, "[]\n"},
+    {"no networks in range, as an empty object", {dir .. "/wlan0", "--bss", "0"}, "ifname=wlan0&what=scan_results",
+      200, "{}\n"},
     {"the interfaces that have a daemon", {cases.HOSTAPD_DIR .. "/ap0"}, "what=interfaces", 200,
       '{"hostapd":["ap0"],"wpa_supplicant":[]}\n'},
     {"the configured networks, as an array", {dir .. "/wlan0", "--answer",

@@ -48,6 +48,99 @@ describe("interfaces()", function()
     os.remove(cases.DAEMON_DIR .. "-empty0")
   end)
 
+  -- interfaces() in a fresh interpreter run as nobody (without root's
+  -- groups): the lists, and the notes as "DAEMON denied=PATH group=GID" and
+  -- "DAEMON cut" lines, sorted.
+  local function as_nobody()
+    local script = table.concat({
+      "package.cpath = '" .. helper.build_dir .. "/?.so;' .. package.cpath",
+      "local found, notes = require('supstat').interfaces()",
+      "local lines = {}",
+      "for daemon, names in pairs(found) do lines[#lines + 1] = daemon .. ': ' .. table.concat(names, ' ') end",
+      "for daemon, note in pairs(notes or {}) do",
+      "  if note.denied then lines[#lines + 1] = daemon .. ' denied=' .. note.denied .. ' group=' .. tostring(note.group) end",
+      "  if note.cut then lines[#lines + 1] = daemon .. ' cut' end",
+      "end",
+      "table.sort(lines) io.write(table.concat(lines, '\\n'), '\\n')",
+    }, " ")
+    return (helper.run("setpriv --reuid=nobody --regid=nogroup --clear-groups '" .. helper.lua .. "' -e \"" .. script .. "\""))
+  end
+
+  -- Each row: the modes to set (path, octal mode, group) on top of live
+  -- daemons at DIR/wlan0, DIR-wlan1/wlan1 and HOSTAPD_DIR/ap0, all open to
+  -- anyone, and what nobody is told.
+  local group = 4242
+  for _, case in ipairs({
+    {"sees every daemon open to it, with nothing to tell", {},
+      "hostapd: ap0\nwpa_supplicant: wlan0 wlan1\n"},
+    {"is told of a directory it may not read, and its group",
+      {{cases.DAEMON_DIR, "0770", group}},
+      "hostapd: ap0\nwpa_supplicant denied=" .. cases.DAEMON_DIR .. " group=" .. group .. "\nwpa_supplicant: wlan1\n"},
+    {"is told of a socket it may not write to, and its group",
+      {{cases.HOSTAPD_DIR .. "/ap0", "0660", group}},
+      "hostapd denied=" .. cases.HOSTAPD_DIR .. "/ap0 group=" .. group .. "\nhostapd: \nwpa_supplicant: wlan0 wlan1\n"},
+    {"is told of an interface's directory it may not search",
+      {{cases.DAEMON_DIR .. "-wlan1", "0770", group}},
+      "hostapd: ap0\nwpa_supplicant denied=" .. cases.DAEMON_DIR .. "-wlan1 group=" .. group ..
+        "\nwpa_supplicant: wlan0\n"},
+  }) do
+    it("as a user without the daemons' group " .. case[1], function()
+      local paths = {cases.DAEMON_DIR .. "/wlan0", cases.DAEMON_DIR .. "-wlan1/wlan1", cases.HOSTAPD_DIR .. "/ap0"}
+      for _, path in ipairs(paths) do helper.start_daemon(path) end
+      for _, path in ipairs(paths) do
+        assert(stat.chmod(path, tonumber("666", 8)))
+        assert(stat.chmod(path:match("^(.*)/"), tonumber("755", 8)))
+      end
+      for _, change in ipairs(case[2]) do
+        assert(unistd.chown(change[1], 0, change[3]))
+        assert(stat.chmod(change[1], tonumber(change[2], 8)))
+      end
+      assert.are.equal(case[3], as_nobody())
+      -- Root is told nothing and sees them all.
+      local found, notes = supstat.interfaces()
+      assert.are.same({wpa_supplicant = {"wlan0", "wlan1"}, hostapd = {"ap0"}}, found)
+      assert.is_nil(notes)
+    end)
+  end
+
+  -- Sockets bound in this process: live until closed.
+  local function bound(paths)
+    local fds = {}
+    for i, path in ipairs(paths) do
+      fds[i] = assert(socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM, 0))
+      assert(socket.bind(fds[i], {family = socket.AF_UNIX, path = path}))
+    end
+    return function()
+      for i, fd in ipairs(fds) do
+        unistd.close(fd)
+        os.remove(paths[i])
+      end
+    end
+  end
+
+  for _, case in ipairs({{254, false}, {400, true}}) do
+    local count, cut = case[1], case[2]
+    it(string.format("lists the first 256 names in order of %d live sockets and 2 daemons, %s", count + 2,
+        cut and "and says the list was cut" or "whole"), function()
+      helper.start_daemon(cases.DAEMON_DIR .. "/wlan0")
+      helper.start_daemon(cases.DAEMON_DIR .. "/b0")
+      local paths, expected = {}, {"b0"}
+      -- Made in an order of their own, so that the directory's is no help.
+      for i = count, 1, -1 do paths[#paths + 1] = string.format("%s/n%04d", cases.DAEMON_DIR, i) end
+      local close = bound(paths)
+      for i = 1, math.min(count, 255) do expected[#expected + 1] = string.format("n%04d", i) end
+      if not cut then expected[#expected + 1] = "wlan0" end
+      local found, notes = supstat.interfaces()
+      close()
+      assert.are.same(expected, found.wpa_supplicant)
+      if cut then
+        assert.are.same({wpa_supplicant = {cut = true}}, notes)
+      else
+        assert.is_nil(notes)
+      end
+    end)
+  end
+
   it("sends nothing and leaves no file and no descriptor", function()
     local daemon = helper.start_daemon(cases.DAEMON_DIR .. "/wlan0", "--report")
     local descriptors = helper.open_descriptors()
