@@ -117,10 +117,13 @@ extern const size_t QUESTION_COUNT;
 
 // The most entries a list holds (802.11 has 2,007 association ids, more
 // than any access point's stations or any place's networks in range), and
-// the most bytes of replies it takes in: where either is reached the list
-// ends with the entries read so far.
+// the most bytes of replies it takes in (room for 2,007 entries of 2,600
+// bytes: a real 802.1X station's entry is some 1,800 to 2,200): where
+// either is reached the list ends with the entries read so far, and says
+// it was cut (LIST_CUT).
 constexpr size_t LIST_LIMIT = 2007;
-constexpr size_t LIST_BYTE_LIMIT = size_t{1024} * 1024;
+constexpr size_t LIST_BYTE_LIMIT = size_t{5} * 1024 * 1024;
+extern const char LIST_CUT[];
 
 // Where a list's answer `reply` gives an entry's address and the token of
 // the next request (requests.cpp): false where it gives none that passes

@@ -32,6 +32,7 @@ struct Query {
     State state;
     bool has_list;      // a list is begun: the user value
     bool silent;        // the daemon did not answer in time
+    bool cut;           // a limit ended the list (LIST_CUT)
     size_t entries;     // in the list so far
     size_t list_bytes;  // of the replies taken into it
     Exchange exchange;
@@ -66,6 +67,7 @@ int push_new_query(lua_State *L, const char *ifname, const Question &question)
     query->state = State::closed;
     query->has_list = false;
     query->silent = false;
+    query->cut = false;
     query->entries = 0;
     query->list_bytes = 0;
     query->exchange.client.fd = -1;
@@ -124,8 +126,13 @@ bool take_entry(lua_State *L, int index, Query &query)
     }
     ListEntry entry{};
     size_t bytes = strlen(query.reply);
-    if (!find_list_entry(*query.exchange.question->list, query.reply, entry) || query.entries == LIST_LIMIT
-        || query.list_bytes + bytes > LIST_BYTE_LIMIT) {
+    if (!find_list_entry(*query.exchange.question->list, query.reply, entry)) {
+        query.state = State::listed;
+        return false;
+    }
+    if (query.entries == LIST_LIMIT || query.list_bytes + bytes > LIST_BYTE_LIMIT) {
+        // An entry beyond what a list holds: the list is cut, and says so.
+        query.cut = true;
         query.state = State::listed;
         return false;
     }
@@ -162,6 +169,7 @@ void fall_silent(Query &query)
     query.reply[0] = '\0';
     query.has_list = false;
     query.silent = true;
+    query.cut = false;
     query.state = State::answered;
 }
 
@@ -225,6 +233,10 @@ int push_result(lua_State *L, int index, Query &query)
     switch (query.state) {
     case State::finished:
         push_user_value(L, index);
+        if (query.cut) {
+            lua_pushstring(L, LIST_CUT);
+            return 2;
+        }
         if (!query.silent)
             return 1;
         lua_pushstring(L, NO_ANSWER);

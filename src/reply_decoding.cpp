@@ -33,14 +33,40 @@ void for_each_field(const char *reply, OnField on_field)
     }
 }
 
-// The table is begun with room for exactly the fields the reply holds (a
-// repeated name counts each time), so that it never grows while it is
-// filled and a reply of line feeds alone makes no room at all.
+// The most names told apart for a table's room: a reply with more fields
+// than any daemon writes (a hostile one's) begins with this much room and
+// grows as it is filled.
+constexpr int MOST_NAMES_COUNTED = 128;
+
+// The number of different names among the reply's fields, up to
+// MOST_NAMES_COUNTED: a name that is repeated takes one place in the
+// table, however often it comes.
+int distinct_names(const char *reply)
+{
+    struct Name {
+        const char *key;
+        size_t length;
+    };
+    Name names[MOST_NAMES_COUNTED];
+    int count = 0;
+    for_each_field(reply, [&](const char *key, size_t key_length, const char *, size_t) {
+        if (count == MOST_NAMES_COUNTED)
+            return;
+        for (int i = 0; i < count; ++i)
+            if (names[i].length == key_length && memcmp(names[i].key, key, key_length) == 0)
+                return;
+        names[count++] = {key, key_length};
+    });
+    return count;
+}
+
+// The table is begun with room for the different names the reply holds,
+// so that it never grows while it is filled (but for a hostile reply of
+// more names than any daemon sends), and a reply of line feeds alone
+// makes no room at all.
 void decode_fields(const Decoding &, const char *reply, const TableSink &sink)
 {
-    int count = 0;
-    for_each_field(reply, [&](const char *, size_t, const char *, size_t) { ++count; });
-    sink.begin_table(sink.context, 0, count);
+    sink.begin_table(sink.context, 0, distinct_names(reply));
     for_each_field(reply, [&](const char *key, size_t key_length, const char *value, size_t value_length) {
         sink.field(sink.context, key, key_length, value, value_length);
     });

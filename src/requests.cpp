@@ -41,6 +41,9 @@ const size_t QUESTION_COUNT = sizeof QUESTIONS / sizeof QUESTIONS[0];
 // A monitor's requests. LEVEL 3 is the level every monitor is attached
 // at: it changes nothing, and both daemons answer it OK only to an
 // attached monitor.
+// The second result of a list that a limit ended: never "no answer".
+const char LIST_CUT[] = "cut";
+
 const char MONITOR_ATTACH[] = "ATTACH";
 const char MONITOR_DETACH[] = "DETACH";
 const char MONITOR_CHECK[] = "LEVEL 3";

@@ -69,15 +69,20 @@ describe("a station list", function()
     return n
   end
 
+  -- Each row: the stand-in's options beside --stations, the stations the
+  -- list gives and its second result ("cut" where a limit ended it).
   for _, case in ipairs({
-    {"that names one station again and again: that station", {"--station-cycle", "1"}, 1},
-    {"that goes round three stations: those three", {"--station-cycle", "3"}, 3},
-    {"that never ends: the most stations a list holds", {}, 2007},
-    {"that never ends, each reply 4,096 bytes of fields of its own: what a megabyte of replies holds",
-      {"--station-bytes", "4096"}, 256},
+    {"that names one station again and again: that station", {"--stations", "65536", "--station-cycle", "1"}, 1},
+    {"that goes round three stations: those three", {"--stations", "65536", "--station-cycle", "3"}, 3},
+    {"of the most stations a list holds: all of them", {"--stations", "2007"}, 2007},
+    {"that never ends: the most stations a list holds, cut", {"--stations", "65536"}, 2007, "cut"},
+    {"of 2,007 stations of a real 802.1X station's size: all of them",
+      {"--stations", "2007", "--station-bytes", "2200"}, 2007},
+    {"that never ends, each reply some 4,090 bytes of fields of its own: what 5 MiB of replies holds, cut",
+      {"--stations", "65536", "--station-bytes", "4096"}, 1282, "cut"},
   }) do
     it(case[1] .. ", within the second, both ways", function()
-      helper.start_daemon(AP, "--stations", "65536", (table.unpack or unpack)(case[2]))
+      helper.start_daemon(AP, (table.unpack or unpack)(case[2]))
       for _, ask in ipairs({
         function() return supstat.ap_stations("wlan0") end,
         function()
@@ -86,29 +91,56 @@ describe("a station list", function()
         end,
       }) do
         local took, _, stations, message = helper.timed(ask)
-        assert.is_nil(message)
+        assert.are.equal(case[4], message)
         assert.are.equal(case[3], count(stations))
         assert.is_true(took < cases.LIMIT, "took " .. took .. " s")
       end
     end)
   end
 
-  it("that never ends holds the Lua heap to some megabytes a call", function()
-    helper.start_daemon(AP, "--stations", "65536", "--station-bytes", "4096")
-    local peak = 0
-    for _ = 1, 5 do
+  -- The networks in range go by the same rules.
+  for _, case in ipairs({{2007, 2007, nil}, {2100, 2007, "cut"}}) do
+    it(string.format("of networks in range, %d of them: %d, %s", case[1], case[2], case[3] and "cut" or "whole"),
+      function()
+        helper.start_daemon(WPA, "--bss", tostring(case[1]))
+        local networks, message = supstat.scan_results("wlan0")
+        assert.are.equal(case[3], message)
+        assert.are.equal(case[2], count(networks))
+      end)
+  end
+
+  -- The Lua heap one call takes at most (of five), and ten calls' lists
+  -- held at once, for lists that a limit ends: distinct names, and one
+  -- name again and again (a table is sized for the names, not the lines).
+  for _, case in ipairs({
+    {"of distinct fields", {}, 40, 400},
+    {"of one field name repeated", {"--station-names", "1"}, 12, 120},
+  }) do
+    it("that never ends, " .. case[1] .. ", holds the Lua heap to some megabytes a call", function()
+      helper.start_daemon(AP, "--stations", "65536", "--station-bytes", "4096", (table.unpack or unpack)(case[2]))
+      local peak, held = 0, {}
       collectgarbage()
       collectgarbage()
-      local before = collectgarbage("count")
-      local stations = supstat.ap_stations("wlan0")
-      peak = math.max(peak, collectgarbage("count") - before)
-      assert.are.equal(256, count(stations))
-    end
-    -- 1 MiB of replies as tables of strings, and whatever garbage one
-    -- call leaves.
-    print(string.format("a list that never ends: %.0f KiB for one call at most", peak))
-    assert.is_true(peak < 24 * 1024, string.format("%.0f KiB for one call", peak))
-  end)
+      local start = collectgarbage("count")
+      for i = 1, 10 do
+        collectgarbage()
+        collectgarbage()
+        local before = collectgarbage("count")
+        local stations, message = supstat.ap_stations("wlan0")
+        if i <= 5 then peak = math.max(peak, collectgarbage("count") - before) end
+        assert.are.equal(1282, count(stations))
+        assert.are.equal("cut", message)
+        held[i] = stations
+      end
+      collectgarbage()
+      collectgarbage()
+      local ten = collectgarbage("count") - start
+      print(string.format("\na list that never ends, %s: %.1f MiB for one call at most, %.1f MiB for ten lists held",
+        case[1], peak / 1024, ten / 1024))
+      assert.is_true(peak < case[3] * 1024, string.format("%.0f KiB for one call", peak))
+      assert.is_true(ten < case[4] * 1024, string.format("%.0f KiB for ten lists", ten))
+    end)
+  end
 end)
 
 describe("a monitor's event level", function()

@@ -19,6 +19,8 @@
  *                     that is not an address
  *     --station-bytes B  with --stations, each station's reply padded with
  *                     fields of its own (pNNNN=...) to B bytes (at most 4096)
+ *     --station-names K  with --station-bytes, the padding's fields bear K
+ *                     names only (p0000 ... pK-1, again and again)
  *     --station-cycle K  with --stations, the station after K-1 is 0 again:
  *                     the list never ends, its addresses come round again
  *     --bss N         answer BSS FIRST and BSS NEXT-ID as wpa_supplicant does
@@ -275,7 +277,7 @@ static void make_parents(const char *socket_path)
     }
 }
 
-static long station_bytes = 0, station_cycle = 0;
+static long station_bytes = 0, station_cycle = 0, station_names = 10000;
 
 /* Station `index`'s reply, as --stations has it. */
 static size_t station_text(long index, long bad_station, char *text, size_t capacity)
@@ -289,7 +291,7 @@ static size_t station_text(long index, long bad_station, char *text, size_t capa
            index);
     size_t limit = (size_t)station_bytes < capacity ? (size_t)station_bytes : capacity - 1;
     for (long field = 0; used + 16 <= limit; ++field)
-        append(text, capacity, &used, "p%04ld=%08lx\n", field % 10000, (unsigned long)(index * 131 + field));
+        append(text, capacity, &used, "p%04ld=%08lx\n", field % station_names, (unsigned long)(index * 131 + field));
     return used;
 }
 
@@ -584,6 +586,9 @@ int main(int argc, char **argv)
             ++i;
         } else if (value != NULL && strcmp(option, "--station-bytes") == 0) {
             station_bytes = atol(value);
+            ++i;
+        } else if (value != NULL && strcmp(option, "--station-names") == 0) {
+            station_names = atol(value) > 0 ? atol(value) : 1;
             ++i;
         } else if (value != NULL && strcmp(option, "--station-cycle") == 0) {
             station_cycle = atol(value);
