@@ -298,12 +298,26 @@ void release_client(Client &client, bool own)
     client.path[0] = '\0';
 }
 
+namespace {
+
+// The request `next` followed by `token`, tried without waiting.
+void ask_next(Exchange &exchange, const char *next, const char *token, size_t token_length)
+{
+    exchange.request_length = static_cast<size_t>(
+        snprintf(exchange.request, sizeof exchange.request, "%s%.*s", next, static_cast<int>(token_length), token));
+    exchange.sent = try_send(exchange);
+}
+
+}  // namespace
+
 void ask_next_entry(Exchange &exchange, const ListEntry &entry)
 {
-    exchange.request_length =
-        static_cast<size_t>(snprintf(exchange.request, sizeof exchange.request, "%s%.*s", exchange.question->list->next,
-                                     static_cast<int>(entry.token_length), entry.token));
-    exchange.sent = try_send(exchange);
+    ask_next(exchange, exchange.question->list->next, entry.token, entry.token_length);
+}
+
+void ask_next_page(Exchange &exchange, const char *token, size_t token_length)
+{
+    ask_next(exchange, exchange.question->pages->next, token, token_length);
 }
 
 void wait_for_exchange(const Exchange &exchange)

@@ -89,16 +89,33 @@ struct List {
     const char *token_field;
 };
 
+// How an answer of rows goes on where one reply cannot hold them all (the
+// daemon stops at its largest reply): a reply that comes within `room`
+// bytes of REPLY_CAPACITY may have left rows out, and the next page is
+// asked with `next` followed by the first column of its last row (one to
+// ten digits, each page's above the last: anything else ends the rows).
+// The pages' rows make one array, with a list's limits.
+struct Pages {
+    const char *next;
+    size_t room;
+};
+
+// Where a reply of rows gives its last row's first column as the token of
+// the next page (requests.cpp): false where it has no such row.
+bool find_last_row_token(const char *reply, const char *&token, size_t &token_length);
+
 // A question a caller may ask: its Lua name, the request word, the daemon,
 // how its answer decodes, and for a list asked one entry at a time (each
-// entry decoded by `decoding`, keyed by its address), how it goes on; a
-// question without `list` is one request and its answer.
+// entry decoded by `decoding`, keyed by its address), how it goes on, or
+// for rows that come in pages, how the next is asked; a question with
+// neither is one request and its answer.
 struct Question {
     const char *name;
     const char *request;
     const Daemon *daemon;
     const Decoding *decoding;
     const List *list;
+    const Pages *pages;
 };
 
 // The daemons (requests.cpp).
@@ -146,7 +163,7 @@ const Question *find_question(const char *name);
 bool is_station_address(const char *text, size_t length);
 
 // Room for a request, a list's longest included.
-constexpr size_t REQUEST_CAPACITY = 32;
+constexpr size_t REQUEST_CAPACITY = 40;
 
 // The daemon's largest reply; the reply buffer holds one more byte for the
 // terminating zero.
@@ -220,6 +237,10 @@ Setup start_exchange(const char *ifname, const Question &question, Exchange &exc
 // Moves a list on to the entry after `entry` (find_list_entry's): the next
 // request, tried without waiting.
 void ask_next_entry(Exchange &exchange, const ListEntry &entry);
+
+// Moves rows that come in pages on to the page after the one whose last
+// row gave `token` (find_last_row_token's), tried without waiting.
+void ask_next_page(Exchange &exchange, const char *token, size_t token_length);
 
 // Waits, at most until the exchange's deadline, for what it waits for
 // (room for the request, or the reply); signals do not end the wait.

@@ -109,7 +109,8 @@ void push_answer(lua_State *L, const Decoding &decoding, const char *reply);
 void push_status_table(lua_State *L, const char *reply);
 
 // A list question's whole list (the stations of a hostapd, the networks in
-// range of a wpa_supplicant), waiting as needed: pushes its table (or nil
+// range of a wpa_supplicant, the configured networks in their pages),
+// waiting as needed: pushes its table (or nil
 // and a message) and returns the number of results. The list is kept by a
 // query object, which owns the socket.
 int ask_list(lua_State *L, const char *ifname, const Question &question);

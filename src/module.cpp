@@ -45,7 +45,7 @@ int ask_for_lua(lua_State *L)
 {
     const auto &question = *static_cast<const supstat::Question *>(lua_touserdata(L, lua_upvalueindex(1)));
     const char *ifname = supstat::check_interface_name(L, question.name);
-    if (question.list != nullptr)
+    if (question.list != nullptr || question.pages != nullptr)
         return supstat::ask_list(L, ifname, question);
 
     // Everything that may raise a Lua error happens before the socket is

@@ -30,14 +30,22 @@ enum class State {
 struct Query {
     Tracked tracked;  // on the state's list of objects
     State state;
-    bool has_list;      // a list is begun: the user value
-    bool silent;        // the daemon did not answer in time
-    bool cut;           // a limit ended the list (LIST_CUT)
-    size_t entries;     // in the list so far
-    size_t list_bytes;  // of the replies taken into it
+    bool has_list;              // a list is begun: the user value
+    bool silent;                // the daemon did not answer in time
+    bool cut;                   // a limit ended the list (LIST_CUT)
+    size_t entries;             // in the list so far
+    size_t list_bytes;          // of the replies taken into it
+    long long last_page_token;  // the last page's, for rows in pages; -1 before
     Exchange exchange;
     ReplyBuffer reply;
 };
+
+// Whether the question is asked in more than one request: a list, or rows
+// in pages.
+bool in_parts(const Question &question)
+{
+    return question.list != nullptr || question.pages != nullptr;
+}
 
 Query *check_query(lua_State *L)
 {
@@ -70,6 +78,7 @@ int push_new_query(lua_State *L, const char *ifname, const Question &question)
     query->cut = false;
     query->entries = 0;
     query->list_bytes = 0;
+    query->last_page_token = -1;
     query->exchange.client.fd = -1;
     query->exchange.client.path[0] = '\0';
     if (!track_object(L, query->tracked, query, release_tracked_query)) {
@@ -162,6 +171,71 @@ bool take_entry(lua_State *L, int index, Query &query)
     return true;
 }
 
+// Takes a page of rows into the list (the user value, an array): false,
+// with the query listed (or refused), where the page ends the rows: one
+// that does not fill the daemon's reply, or whose last row has no token
+// (one to ten digits); a page whose last token is not above the last
+// page's is a daemon going round in circles, and is left out. A list's
+// limits cut the rows; a reply that is not a page ends them (a refusal of
+// the first request refuses the question).
+bool take_page(lua_State *L, int index, Query &query)
+{
+    const Question &question = *query.exchange.question;
+    const Decoding &decoding = *question.decoding;
+    bool first = !query.has_list;
+    if (decoding.refusal(decoding, query.reply) != 0) {
+        query.state = first ? State::refused : State::listed;
+        return false;
+    }
+    if (first) {
+        lua_newtable(L);
+        set_user_value(L, index);
+        query.has_list = true;
+    }
+    const char *token = nullptr;
+    size_t token_length = 0;
+    long long token_value = -1;
+    if (find_last_row_token(query.reply, token, token_length)) {
+        token_value = 0;
+        for (size_t i = 0; i < token_length; ++i)
+            token_value = token_value * 10 + (token[i] - '0');
+        if (token_value <= query.last_page_token) {
+            query.state = State::listed;
+            return false;
+        }
+    }
+    size_t bytes = strlen(query.reply);
+    if (query.list_bytes + bytes > LIST_BYTE_LIMIT) {
+        query.cut = true;
+        query.state = State::listed;
+        return false;
+    }
+    query.list_bytes += bytes;
+    push_user_value(L, index);
+    push_answer(L, decoding, query.reply);
+    for (int row = 1;; ++row) {
+        lua_rawgeti(L, -1, row);
+        if (lua_isnil(L, -1)) {
+            lua_pop(L, 1);
+            break;
+        }
+        if (query.entries == LIST_LIMIT) {
+            lua_pop(L, 1);
+            query.cut = true;
+            break;
+        }
+        lua_rawseti(L, -3, static_cast<int>(++query.entries));
+    }
+    lua_pop(L, 2);
+    if (query.cut || token_value < 0 || bytes + question.pages->room <= REPLY_CAPACITY) {
+        query.state = State::listed;
+        return false;
+    }
+    query.last_page_token = token_value;
+    ask_next_page(query.exchange, token, token_length);
+    return true;
+}
+
 // The daemon fell silent, or a list was cut off by the end of the second:
 // no answer, never a shorter list.
 void fall_silent(Query &query)
@@ -191,11 +265,12 @@ void advance(lua_State *L, int index, Query &query)
         if (progress == Progress::waiting)
             return;
         ++taken;
+        const Question &question = *query.exchange.question;
         if (progress == Progress::unanswered) {
             fall_silent(query);
-        } else if (query.exchange.question->list == nullptr) {
+        } else if (question.list == nullptr && question.pages == nullptr) {
             query.state = State::answered;
-        } else if (take_entry(L, index, query)) {
+        } else if (question.list != nullptr ? take_entry(L, index, query) : take_page(L, index, query)) {
             if (remaining_ms(query.exchange) > 0)
                 continue;
             fall_silent(query);
@@ -205,7 +280,7 @@ void advance(lua_State *L, int index, Query &query)
     }
     // The socket is gone: a memory error from here on leaves the reply for
     // the next call.
-    if (query.state == State::answered && query.exchange.question->list != nullptr)
+    if (query.state == State::answered && in_parts(*query.exchange.question))
         query.state = State::listed;
     if (query.state == State::answered) {
         const Decoding &decoding = *query.exchange.question->decoding;

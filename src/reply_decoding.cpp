@@ -87,12 +87,15 @@ size_t refusal_word(const Decoding &, const char *reply)
 const Decoding FIELDS = {no_refusal, decode_fields, nullptr, nullptr};
 const Decoding FIELDS_OR_REFUSAL = {refusal_word, decode_fields, nullptr, nullptr};
 
-// A header alone is an answer without rows.
+// A header alone is an answer without rows; a reply that does not begin
+// with the header is a refusal, its first line the word (an empty reply
+// is an answer without rows).
 size_t rows_refusal(const Decoding &decoding, const char *reply)
 {
-    if (strncmp(reply, decoding.header, strlen(decoding.header)) == 0)
+    if (reply[0] == '\0' || strncmp(reply, decoding.header, strlen(decoding.header)) == 0)
         return 0;
-    return refusal_length(reply);
+    size_t line = strcspn(reply, "\n");
+    return line > 0 ? line : 1;
 }
 
 // The rows under the header line: each line up to its line feed (a last

@@ -22,19 +22,24 @@ const Daemon HOSTAPD = {"hostapd", "/var/run/hostapd", false, "connect hostapd f
 const List STATIONS = {"STA-NEXT ", nullptr, nullptr};
 const List NETWORKS_IN_RANGE = {"BSS NEXT-", "bssid", "id"};
 
-// wpa_supplicant's configured networks: a header line, then a row each.
+// wpa_supplicant's configured networks: a header line, then a row each;
+// where they do not fit its reply (4,096 bytes), the rest come with
+// LIST_NETWORKS LAST_ID=N, the networks after id N (a read-only request
+// too). A row takes at most some 230 bytes (an SSID of 32 bytes written
+// as \xNN escapes, a bssid, every flag).
 const Decoding NETWORK_ROWS = {rows_refusal, decode_rows, "network id", "id ssid bssid flags "};
+const Pages NETWORK_PAGES = {"LIST_NETWORKS LAST_ID=", 256};
 
 const Question QUESTIONS[] = {
-    {"status",       "STATUS",        &WPA_SUPPLICANT, &FIELDS,            nullptr           },
-    {"signal",       "SIGNAL_POLL",   &WPA_SUPPLICANT, &FIELDS_OR_REFUSAL, nullptr           },
-    {"scan_results", "BSS FIRST",     &WPA_SUPPLICANT, &FIELDS_OR_REFUSAL, &NETWORKS_IN_RANGE},
-    {"networks",     "LIST_NETWORKS", &WPA_SUPPLICANT, &NETWORK_ROWS,      nullptr           },
-    {"mib",          "MIB",           &WPA_SUPPLICANT, &FIELDS_OR_REFUSAL, nullptr           },
-    {"ap_status",    "STATUS",        &HOSTAPD,        &FIELDS_OR_REFUSAL, nullptr           },
-    {"ap_stations",  "STA-FIRST",     &HOSTAPD,        &FIELDS_OR_REFUSAL, &STATIONS         },
-    {"ap_config",    "GET_CONFIG",    &HOSTAPD,        &FIELDS_OR_REFUSAL, nullptr           },
-    {"ap_mib",       "MIB",           &HOSTAPD,        &FIELDS_OR_REFUSAL, nullptr           },
+    {"status",       "STATUS",        &WPA_SUPPLICANT, &FIELDS,            nullptr,            nullptr       },
+    {"signal",       "SIGNAL_POLL",   &WPA_SUPPLICANT, &FIELDS_OR_REFUSAL, nullptr,            nullptr       },
+    {"scan_results", "BSS FIRST",     &WPA_SUPPLICANT, &FIELDS_OR_REFUSAL, &NETWORKS_IN_RANGE, nullptr       },
+    {"networks",     "LIST_NETWORKS", &WPA_SUPPLICANT, &NETWORK_ROWS,      nullptr,            &NETWORK_PAGES},
+    {"mib",          "MIB",           &WPA_SUPPLICANT, &FIELDS_OR_REFUSAL, nullptr,            nullptr       },
+    {"ap_status",    "STATUS",        &HOSTAPD,        &FIELDS_OR_REFUSAL, nullptr,            nullptr       },
+    {"ap_stations",  "STA-FIRST",     &HOSTAPD,        &FIELDS_OR_REFUSAL, &STATIONS,          nullptr       },
+    {"ap_config",    "GET_CONFIG",    &HOSTAPD,        &FIELDS_OR_REFUSAL, nullptr,            nullptr       },
+    {"ap_mib",       "MIB",           &HOSTAPD,        &FIELDS_OR_REFUSAL, nullptr,            nullptr       },
 };
 const size_t QUESTION_COUNT = sizeof QUESTIONS / sizeof QUESTIONS[0];
 
@@ -50,6 +55,7 @@ const char MONITOR_CHECK[] = "LEVEL 3";
 
 static_assert(sizeof "STA-NEXT 00:00:00:00:00:00" <= REQUEST_CAPACITY, "a station request fits");
 static_assert(sizeof "BSS NEXT-4294967295" <= REQUEST_CAPACITY, "a network's request fits");
+static_assert(sizeof "LIST_NETWORKS LAST_ID=4294967295" <= REQUEST_CAPACITY, "a page's request fits");
 
 const Question *find_question(const char *name)
 {
@@ -114,6 +120,22 @@ bool find_list_entry(const List &list, const char *reply, ListEntry &entry)
             return false;
     }
     return true;
+}
+
+bool find_last_row_token(const char *reply, const char *&token, size_t &token_length)
+{
+    // The last row is the line before the reply's last line feed; the
+    // header is no row.
+    const char *header_end = strchr(reply, '\n');
+    const char *end = strrchr(reply, '\n');
+    if (header_end == nullptr || end == header_end)
+        return false;
+    const char *line = end;
+    while (line > header_end + 1 && line[-1] != '\n')
+        --line;
+    token = line;
+    token_length = strcspn(line, "\t\n");
+    return is_token(token, token_length);
 }
 
 bool is_station_address(const char *text, size_t length)

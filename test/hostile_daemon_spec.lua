@@ -143,6 +143,63 @@ describe("a station list", function()
   end
 end)
 
+describe("the configured networks", function()
+  after_each(helper.assert_nothing_left)
+
+  local function both_ways()
+    local results = {{supstat.networks("wlan0")}}
+    results[2] = {helper.wait_query(assert(supstat.query("wlan0", "networks")))}
+    return results
+  end
+
+  -- Rows in pages as wpa_supplicant writes them (--configured): a reply
+  -- holds some 110 rows, the rest come after LAST_ID=N.
+  for _, case in ipairs({
+    {0, 0}, {1, 1}, {83, 83}, {151, 151}, {2007, 2007}, {2100, 2007, "cut"},
+  }) do
+    it(string.format("of %d, in pages, give %d rows in order%s, both ways", case[1], case[2],
+        case[3] and ", cut" or ""), function()
+      local daemon = helper.start_daemon(WPA, "--configured", tostring(case[1]))
+      for _, result in ipairs(both_ways()) do
+        local rows, message = result[1], result[2]
+        assert.are.equal(case[3], message)
+        assert.are.equal(case[2], #rows)
+        for i = 1, #rows do
+          assert.are.same({id = tostring(2 * (i - 1)), ssid = "configured network " .. (i - 1), bssid = "any",
+            flags = (i - 1) % 5 == 0 and "[DISABLED]" or ""}, rows[i])
+        end
+      end
+      -- One request a page: no more than the rows need.
+      local pages = math.floor(math.min(case[1], case[2] + 1) / 110) + 1
+      local requests = helper.stop_daemon(daemon)
+      assert.is_true(requests <= 2 * pages + 2, requests .. " requests for " .. case[1] .. " networks")
+    end)
+  end
+
+  -- What is not a page: a refusal (its first line the word), never rows.
+  local full_page = {"network id / ssid / bssid / flags\n"}
+  for i = 1, 150 do full_page[#full_page + 1] = string.format("%d\tsame network %d\tany\t\n", i, i) end
+  full_page = table.concat(full_page):sub(1, 4000):gsub("[^\n]*$", "")
+  for _, case in ipairs({
+    {"another question's fields", "wpa_state=COMPLETED\nssid=home\n", nil, "wpa_state=COMPLETED"},
+    {"rows without their header", "0\thome\tany\t[CURRENT]\n1\twork\tany\t\n", nil, "0\thome\tany\t[CURRENT]"},
+    {"the header alone", "network id / ssid / bssid / flags\n", 0, nil},
+    {"the same full page to every request: that page once", full_page, select(2, full_page:gsub("\n", "")) - 1, nil},
+  }) do
+    it("answered with " .. case[1] .. (case[3] and " give " .. case[3] .. " rows" or " are a refusal"), function()
+      helper.start_daemon(WPA, "--answer", helper.reply_file(case[2]))
+      for _, result in ipairs(both_ways()) do
+        if case[3] then
+          assert.are.equal(case[3], #result[1])
+          assert.is_nil(result[2])
+        else
+          assert.are.same({nil, case[4]}, {result[1], result[2]})
+        end
+      end
+    end)
+  end
+end)
+
 describe("a monitor's event level", function()
   after_each(helper.assert_nothing_left)
 

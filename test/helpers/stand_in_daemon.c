@@ -23,6 +23,10 @@
  *                     names only (p0000 ... pK-1, again and again)
  *     --station-cycle K  with --stations, the station after K-1 is 0 again:
  *                     the list never ends, its addresses come round again
+ *     --configured N  answer LIST_NETWORKS and LIST_NETWORKS LAST_ID=ID as
+ *                     wpa_supplicant does for N configured networks
+ *                     (network i: id 2i, "configured network i"), no more
+ *                     rows a reply than fit its 4,096 bytes
  *     --bss N         answer BSS FIRST and BSS NEXT-ID as wpa_supplicant does
  *                     for a table of N networks in range, network i with the
  *                     id 3i+7 (not consecutive) and the bssid
@@ -317,6 +321,38 @@ static size_t station_reply(const char *request, size_t length, long stations, l
     return station_text(index, bad_station, text, capacity);
 }
 
+/* The --configured reply to `request`: LIST_NETWORKS as wpa_supplicant
+ * writes it, the networks after LAST_ID=N with that form, network i with
+ * the id 2i (not consecutive), as many as fit its 4,096 bytes. */
+static size_t configured_reply(const char *request, size_t length, long networks, char *text)
+{
+    long after = -1;
+    if (length > 22 && memcmp(request, "LIST_NETWORKS LAST_ID=", 22) == 0) {
+        char id[16];
+        size_t n = length - 22 < sizeof id - 1 ? length - 22 : sizeof id - 1;
+        memcpy(id, request + 22, n);
+        id[n] = '\0';
+        after = atol(id);
+    } else if (length != 13 || memcmp(request, "LIST_NETWORKS", 13) != 0) {
+        memcpy(text, "FAIL\n", 5);
+        return 5;
+    }
+    enum { CAPACITY = 4096 };
+    size_t used = (size_t)snprintf(text, CAPACITY, "network id / ssid / bssid / flags\n");
+    for (long i = 0; i < networks; ++i) {
+        if (2 * i <= after)
+            continue;
+        char row[256];
+        int row_length = snprintf(row, sizeof row, "%ld\tconfigured network %ld\tany\t%s\n", 2 * i, i,
+                                  i % 5 == 0 ? "[DISABLED]" : "");
+        if (used + (size_t)row_length >= CAPACITY)
+            break;
+        memcpy(text + used, row, (size_t)row_length);
+        used += (size_t)row_length;
+    }
+    return used;
+}
+
 /* The --bss reply to `request`: network i has the id 3i+7. */
 static size_t bss_reply(const char *request, size_t length, long networks, long bad, char *text, size_t capacity)
 {
@@ -526,7 +562,7 @@ int main(int argc, char **argv)
     static char answer[MAX_DATAGRAM];
     size_t answer_length = 0;
     long delay_ms = 0, read_after_ms = 0, hold_ms = -1, stations = -1, bad_station = -1, answer_only = -1;
-    long networks = -1, bad_network = -1;
+    long networks = -1, bad_network = -1, configured = -1;
     int monitoring = 0;
     long flood = 0, every_ms = -1, flood_ms = 0, close_after_ms = -1;
     static char flood_text[4096];
@@ -586,6 +622,9 @@ int main(int argc, char **argv)
             ++i;
         } else if (value != NULL && strcmp(option, "--station-bytes") == 0) {
             station_bytes = atol(value);
+            ++i;
+        } else if (value != NULL && strcmp(option, "--configured") == 0) {
+            configured = atol(value);
             ++i;
         } else if (value != NULL && strcmp(option, "--station-names") == 0) {
             station_names = atol(value) > 0 ? atol(value) : 1;
@@ -741,7 +780,8 @@ int main(int argc, char **argv)
             ++held_count;
             continue;
         }
-        if (!answering && !reporting && stations < 0 && networks < 0 && !monitoring && answer_to_count == 0)
+        if (!answering && !reporting && stations < 0 && networks < 0 && configured < 0 && !monitoring &&
+            answer_to_count == 0)
             continue;
         const char *reply = answer;
         size_t reply_length = answer_length;
@@ -759,6 +799,9 @@ int main(int argc, char **argv)
         } else if (monitoring && !answering && stations < 0 && networks < 0) {
             reply_length = 5;
             reply = "FAIL\n";
+        } else if (configured >= 0) {
+            reply_length = configured_reply(request, (size_t)n, configured, report);
+            reply = report;
         } else if (stations >= 0) {
             reply_length = station_reply(request, (size_t)n, stations, bad_station, report, sizeof report);
             reply = report;
