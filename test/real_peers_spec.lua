@@ -49,6 +49,39 @@ describe("#real_peers against wpa_supplicant", function()
     assert.are.same(reference, queried)
   end)
 
+  -- More networks than one reply holds: the daemon's own pages, as wpa_cli
+  -- asks for them (list_networks LAST_ID=N), row for row.
+  it("gives every one of 151 configured networks, as wpa_cli's pages list them", function()
+    local ctrl_dir = peers.daemon_dir .. "-sup1"
+    local daemon = peers.start_supplicant("sup1", ctrl_dir)
+    finally(function() peers.stop(daemon) end)
+    local cli = string.format("wpa_cli -p %s -i sup1 ", ctrl_dir)
+    local script = {}
+    for i = 1, 151 do
+      script[#script + 1] = string.format("id=$(%s add_network | tail -n 1) && %s set_network \"$id\" ssid " ..
+        "'\"network number %03d of many\"' > /dev/null || exit 1", cli, cli, i)
+    end
+    assert.are.equal(0, select(2, helper.run(table.concat(script, "\n"))))
+    -- wpa_cli's rows, page after page.
+    local expected, last = {}, nil
+    repeat
+      local output = helper.run(cli .. "list_networks" .. (last and " LAST_ID=" .. last or ""))
+      local before = #expected
+      for line in output:gmatch("[^\n]+") do
+        local id, ssid, bssid, flags = line:match("^(%d+)\t([^\t]*)\t([^\t]*)\t?(.*)$")
+        if id then
+          expected[#expected + 1] = {id = id, ssid = ssid, bssid = bssid, flags = flags}
+          last = id
+        end
+      end
+    until #expected == before
+    assert.is_true(#expected > 151, #expected .. " networks listed by wpa_cli")
+    local rows, message = supstat.networks("sup1")
+    assert.is_nil(message)
+    assert.are.same(expected, rows)
+    assert.are.same(expected, (helper.wait_query(assert(supstat.query("sup1", "networks")))))
+  end)
+
   -- Killed, a daemon leaves its socket at DIR/IFNAME; started again in
   -- DIR-IFNAME it must still be found.
   it("reaches a daemon in DIR-IFNAME past the stale socket of a killed one at DIR/IFNAME", function()
