@@ -58,7 +58,7 @@ constexpr int MAX_LEVEL_DIGITS = 4;
 
 // A record in the ring: its text's length (two bytes, low first), its
 // kind, then its text.
-enum Record : unsigned char { EVENT = 1, LOST = 2, ATTACHED = 3 };
+enum Record : unsigned char { EVENT = 1, LOST = 2, ATTACHED = 3, CUT_EVENT = 4 };
 constexpr size_t RECORD_HEADER = 3;
 
 static_assert(REPLY_CAPACITY < 65536, "a record's length takes two bytes");
@@ -373,6 +373,15 @@ void tend(Attachment &attachment)
 
 // A reply to one of the attachment's own requests, from the process
 // `sender` (0: not known).
+// Whether a datagram is the answer to the link's request: OK or FAIL,
+// while one is awaited.
+bool is_reply(const Attachment &attachment, const char *datagram, size_t length, bool cut)
+{
+    if (cut || (attachment.state != Link::attaching && attachment.state != Link::checking))
+        return false;
+    return (length == 3 && memcmp(datagram, "OK\n", 3) == 0) || (length == 5 && memcmp(datagram, "FAIL\n", 5) == 0);
+}
+
 void take_reply(Attachment &attachment, const char *reply, pid_t sender)
 {
     bool ok = strcmp(reply, "OK\n") == 0;
@@ -396,8 +405,9 @@ void take_reply(Attachment &attachment, const char *reply, pid_t sender)
 }
 
 // Receives one datagram without waiting, and the process that sent it as
-// the kernel tells (SO_PASSCRED); descriptors passed with it are closed.
-ssize_t receive(const Attachment &attachment, ReplyBuffer &datagram, pid_t &sender)
+// the kernel tells (SO_PASSCRED), and whether it was longer than the
+// buffer (`cut`); descriptors passed with it are closed.
+ssize_t receive(const Attachment &attachment, ReplyBuffer &datagram, pid_t &sender, bool &cut)
 {
     iovec part{datagram, REPLY_CAPACITY};
     union {
@@ -413,6 +423,7 @@ ssize_t receive(const Attachment &attachment, ReplyBuffer &datagram, pid_t &send
     ssize_t received = recvmsg(attachment.client.fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (received < 0)
         return received;
+    cut = (message.msg_flags & MSG_TRUNC) != 0;
     // Each control message in turn (musl's CMSG_NXTHDR does not build
     // warning-free).
     size_t length = message.msg_controllen;
@@ -449,7 +460,8 @@ void pull(Attachment &attachment, ReplyBuffer &datagram)
         if (attachment.state == Link::lost || attachment.state == Link::closed)
             break;
         pid_t sender = 0;
-        ssize_t received = receive(attachment, datagram, sender);
+        bool cut = false;
+        ssize_t received = receive(attachment, datagram, sender, cut);
         if (received < 0) {
             if (errno == EINTR)
                 continue;
@@ -457,12 +469,13 @@ void pull(Attachment &attachment, ReplyBuffer &datagram)
         }
         ++taken;
         datagram[received] = '\0';
-        if (datagram[0] == '<') {
-            append(attachment, EVENT, datagram, static_cast<size_t>(received));
+        if (is_reply(attachment, datagram, static_cast<size_t>(received), cut)) {
+            take_reply(attachment, datagram, sender);
+        } else {
+            // Anything else is an event, with its level or without one.
+            append(attachment, cut ? CUT_EVENT : EVENT, datagram, static_cast<size_t>(received));
             if (attachment.state == Link::attached)
                 schedule_check(attachment);
-        } else {
-            take_reply(attachment, datagram, sender);
         }
     }
     // A full call's worth waited: the process fell behind, and the
@@ -537,8 +550,11 @@ bool take_record(MonitorReader &reader, ReplyBuffer &datagram, Next &next)
     ++reader.record;
     switch (kind) {
     case EVENT:
+    case CUT_EVENT:
         copy_out(attachment, text, datagram, length);
         datagram[length] = '\0';
+        reader.event_length = length;
+        reader.event_cut = kind == CUT_EVENT;
         next = Next::event;
         return true;
     case LOST:
@@ -681,6 +697,8 @@ Setup join(Attachment &attachment, MonitorReader &reader, Attachment *sibling)
     reader.signalled = false;
     reader.owe_detached = false;
     reader.owe_attached = false;
+    reader.event_length = 0;
+    reader.event_cut = false;
     // An attachment inherited from the process that forked this one is
     // that process's: this one makes its own.
     if (attachment.state != Link::closed && !own_client(attachment.client))

@@ -137,10 +137,10 @@ extern const size_t QUESTION_COUNT;
 // the most bytes of replies it takes in (room for 2,007 entries of 2,600
 // bytes: a real 802.1X station's entry is some 1,800 to 2,200): where
 // either is reached the list ends with the entries read so far, and says
-// it was cut (LIST_CUT).
+// it was cut (CUT).
 constexpr size_t LIST_LIMIT = 2007;
 constexpr size_t LIST_BYTE_LIMIT = size_t{5} * 1024 * 1024;
-extern const char LIST_CUT[];
+extern const char CUT[];
 
 // Where a list's answer `reply` gives an entry's address and the token of
 // the next request (requests.cpp): false where it gives none that passes
@@ -356,9 +356,12 @@ struct MonitorReader {
     bool told_attached;         // the caller holds the monitor as attached
     bool owe_detached;          // MONITOR-DETACHED is to be told
     bool owe_attached;          // MONITOR-ATTACHED is to be told, after it
+    size_t event_length;        // of the event told last (Next::event)
+    bool event_cut;             // the daemon sent more of it than is read
 };
 
-// What a monitor has to tell next: nothing yet, an event (its datagram),
+// What a monitor has to tell next: nothing yet, an event (its datagram,
+// event_length bytes, zero bytes included, and whether it was cut),
 // the module's own MONITOR-DETACHED or MONITOR-ATTACHED, or that it is
 // closed.
 enum class Next { none, event, detached, attached, closed };

@@ -100,25 +100,32 @@ void release_tracked_monitor(void *monitor)
     release_monitor(*static_cast<Monitor *>(monitor));
 }
 
-// Pushes what next_of found: the number of results.
-int push_next(lua_State *L, const ReplyBuffer &datagram, Next next)
+// Pushes what next_of found for `reader`: the number of results. An
+// event is its text after the "<N>" of its level (the whole datagram, its
+// level nil, where it has none), then a third result, "cut", where the
+// daemon sent more than is read.
+int push_next(lua_State *L, const MonitorReader &reader, const ReplyBuffer &datagram, Next next)
 {
     switch (next) {
     case Next::event: {
         const char *text = datagram;
-        const char *end = strchr(text, '>');
+        size_t length = reader.event_length;
+        const char *end = length > 0 && text[0] == '<' ? static_cast<const char *>(memchr(text, '>', length)) : nullptr;
         if (end == nullptr) {
-            lua_pushstring(L, text);
+            lua_pushlstring(L, text, length);
             lua_pushnil(L);
-            return 2;
+        } else {
+            lua_pushlstring(L, end + 1, length - static_cast<size_t>(end + 1 - text));
+            int level = event_level(text + 1, end);
+            if (level < 0)
+                lua_pushnil(L);
+            else
+                lua_pushinteger(L, level);
         }
-        lua_pushstring(L, end + 1);
-        int level = event_level(text + 1, end);
-        if (level < 0)
-            lua_pushnil(L);
-        else
-            lua_pushinteger(L, level);
-        return 2;
+        if (!reader.event_cut)
+            return 2;
+        lua_pushstring(L, CUT);
+        return 3;
     }
     case Next::detached:
         lua_pushliteral(L, "MONITOR-DETACHED");
@@ -185,14 +192,15 @@ int start_monitor(lua_State *L)
 }
 
 // m:read() -> the next event's text and level (a number; nil for the
-// module's own MONITOR-DETACHED and MONITOR-ATTACHED), or nil when none is
-// waiting; nil and "closed" once given up. Never waits.
+// module's own MONITOR-DETACHED and MONITOR-ATTACHED, and for an event
+// without one), and "cut" for an event longer than is read; nil when none
+// is waiting; nil and "closed" once given up. Never waits.
 int monitor_read(lua_State *L)
 {
     Monitor *monitor = check_monitor(L);
     ReplyBuffer datagram;
     Next next = next_of(monitor->reader, datagram);
-    return push_next(L, datagram, next);
+    return push_next(L, monitor->reader, datagram, next);
 }
 
 // m:wait(seconds) -> as read(), waiting up to `seconds` for an event; nil
@@ -216,7 +224,7 @@ int monitor_wait(lua_State *L)
     }
     ReplyBuffer datagram;
     Next next = wait_next(monitor->reader, datagram, deadline);
-    return push_next(L, datagram, next);
+    return push_next(L, monitor->reader, datagram, next);
 }
 
 // m:fd(), m:pollfd() -> the monitor's descriptor, the same for its whole

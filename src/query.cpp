@@ -32,7 +32,7 @@ struct Query {
     State state;
     bool has_list;              // a list is begun: the user value
     bool silent;                // the daemon did not answer in time
-    bool cut;                   // a limit ended the list (LIST_CUT)
+    bool cut;                   // a limit ended the list (CUT)
     size_t entries;             // in the list so far
     size_t list_bytes;          // of the replies taken into it
     long long last_page_token;  // the last page's, for rows in pages; -1 before
@@ -309,7 +309,7 @@ int push_result(lua_State *L, int index, Query &query)
     case State::finished:
         push_user_value(L, index);
         if (query.cut) {
-            lua_pushstring(L, LIST_CUT);
+            lua_pushstring(L, CUT);
             return 2;
         }
         if (!query.silent)

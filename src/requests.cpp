@@ -46,8 +46,9 @@ const size_t QUESTION_COUNT = sizeof QUESTIONS / sizeof QUESTIONS[0];
 // A monitor's requests. LEVEL 3 is the level every monitor is attached
 // at: it changes nothing, and both daemons answer it OK only to an
 // attached monitor.
-// The second result of a list that a limit ended: never "no answer".
-const char LIST_CUT[] = "cut";
+// The word for what a limit cut: the second result of a list (never "no
+// answer"), the third of an event longer than a datagram is read.
+const char CUT[] = "cut";
 
 const char MONITOR_ATTACH[] = "ATTACH";
 const char MONITOR_DETACH[] = "DETACH";

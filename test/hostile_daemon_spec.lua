@@ -215,13 +215,25 @@ describe("a monitor's event level", function()
     {"<>x", "x", nil},
     {"<3a>x", "x", nil},
     {"<3 x", "<3 x", nil},
+    -- Events without a level are events all the same, whole.
+    {"CTRL-EVENT-TERMINATING", "CTRL-EVENT-TERMINATING", nil},
+    {"OK\n", "OK\n", nil},
+    {"", "", nil},
+    -- A zero byte is part of the text.
+    {"<3>a\0b", "a\0b", 3},
+    {"a\0b", "a\0b", nil},
+    -- Longer than is read: what was read, and "cut".
+    {"<2>" .. ("x"):rep(5000), ("x"):rep(4093), 2, "cut"},
+    {("y"):rep(4096), ("y"):rep(4096), nil},
+    {("y"):rep(4097), ("y"):rep(4096), nil, "cut"},
   }) do
-    it(string.format("of %q is %s", case[1], tostring(case[3])), function()
+    it(string.format("of %q is %s", #case[1] > 40 and case[1]:sub(1, 12) .. "... (" .. #case[1] .. " bytes)"
+        or case[1], tostring(case[3])) .. (case[4] and ", cut" or ""), function()
       helper.start_daemon(WPA, "--monitor", "--event", helper.hex(case[1]))
       local m = assert(supstat.monitor("wlan0"))
       finally(function() m:close() end)
       local results = {m:wait(cases.LIMIT)}
-      assert.are.same({case[2], case[3]}, results)
+      assert.are.same({case[2], case[3], case[4]}, results)
       m:close()
     end)
   end

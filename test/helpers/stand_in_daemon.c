@@ -503,7 +503,7 @@ static size_t monitor_reply(const char *request, size_t length, const struct soc
     return strlen(reply);
 }
 
-static char custom_events[16][256];
+static char custom_events[16][8192];
 static size_t custom_event_lengths[16];
 static size_t custom_event_count = 0;
 
