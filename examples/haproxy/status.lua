@@ -32,6 +32,10 @@ core.register_service("supstat_events", "http", function(applet)
   applet:set_status(200)
   for name, value in pairs(sse.HEADERS) do applet:add_header(name, value) end
   applet:start_response()
+  -- haproxy sends the headers only with the first data: a comment line
+  -- at once, so that the browser's stream opens now and not with the
+  -- first event (or the keep-alive comment 15 s on).
+  applet:send(": open\n\n")
   -- haproxy ends the service when its client goes, without returning
   -- here: the collector closes the stream then (supstat_sse.lua), and the
   -- task below collects while streams are open.
