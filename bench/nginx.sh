@@ -41,7 +41,6 @@ start() {
   rm -rf "$work/nginx"
   nginx_conf "$work/nginx" "$work/nginx/error.log" "$1" "$2" "root root" "$3" \
     "    server { listen 127.0.0.1:8083; location = /static { return 200 '{\"hello\":\"1\"}'; } }"
-  sed -i '/init_worker_by_lua_file/d' "$work/nginx/supstat.conf"
   nginx -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
   nginx_pid=$!
   for _ in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:8083/static && return; sleep 0.05; done
