@@ -9,6 +9,10 @@
 --                            the interfaces that have a daemon, sorted
 --                            (and "denied", where the caller may not see
 --                            a daemon's: README, interfaces())
+--   GET ...?ifname=IF&what=link  200 {"operstate":"up","carrier":true}: what
+--                            the kernel says of the interface's link
+--                            (supstat.link), 404 {"error":"no such
+--                            interface"} where there is none
 --   GET ...?what=questions   200 [{"name":"status","daemon":"wpa_supplicant",
 --                            "shape":"fields"},...]: the questions, in the
 --                            module's order (supstat.questions, .shapes)
@@ -81,6 +85,7 @@ end
 -- object, its names in order (an empty one as [] where `array` says so).
 local function json_object(fields, array)
   local function value_of(value)
+    if type(value) == "boolean" then return tostring(value) end
     return type(value) == "table" and json_object(value) or json_string(value)
   end
   local parts = {}
@@ -219,13 +224,24 @@ local function questions()
   return 200, "[" .. table.concat(parts, ",") .. "]\n"
 end
 
--- The answers that need no daemon: what=interfaces and what=questions.
-local LISTINGS = {interfaces = interfaces, questions = questions}
+-- what=link: the kernel's word for the interface's link, at once.
+local function link(query_string)
+  local ifname = http.parameter(query_string, "ifname")
+  if type(ifname) ~= "string" then return http.invalid() end
+  local ok, state, message = pcall(supstat.link, ifname)
+  if not ok then return http.invalid() end
+  if not state then return 404, http.json({error = message}) end
+  return 200, http.json(state)
+end
+
+-- The answers that need no daemon: what=interfaces, what=questions and
+-- what=link.
+local LISTINGS = {interfaces = interfaces, questions = questions, link = link}
 
 -- The whole answer for a host that waits by sleeping (nginx, haproxy).
 function http.respond(query_string, sleep)
   local listing = LISTINGS[question(query_string)]
-  if listing then return listing() end
+  if listing then return listing(query_string) end
   local q, code, body = http.start(query_string)
   if not q then return code, body end
   local fields, message = http.wait(q, sleep)
@@ -236,7 +252,7 @@ end
 -- process (Apache, CGI): the question's own function waits.
 function http.respond_blocking(query_string)
   local listing = LISTINGS[question(query_string)]
-  if listing then return listing() end
+  if listing then return listing(query_string) end
   local ifname = http.parameter(query_string, "ifname")
   if not ifname then return http.invalid() end
   local what = question(query_string)

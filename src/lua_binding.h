@@ -127,6 +127,10 @@ void register_monitor(lua_State *L);
 // (interfaces.cpp).
 void register_interfaces(lua_State *L);
 
+// Sets the module's `link` function: the kernel's word for an interface's
+// link (link.cpp).
+void register_link(lua_State *L);
+
 // An object of the module's that holds a client socket, on its state's
 // list of such objects (lua_object.cpp) from when it is made until it is
 // released: what a state's close leaves unreleased (an object made by a

@@ -101,7 +101,7 @@ end
 check("the module table holds a function for each question, their names and shapes, query, the monitors and "
     .. "interfaces, and no global is made", "stand-in", function(env)
   local keys, expected = {}, {"ap_monitor:function", "interfaces:function", "monitor:function", "query:function",
-    "questions:table", "shapes:table"}
+    "questions:table", "shapes:table", "link:function"}
   for key, value in pairs(env.supstat) do keys[#keys + 1] = key .. ":" .. type(value) end
   for _, name in ipairs(env.supstat.questions) do expected[#expected + 1] = name .. ":function" end
   table.sort(keys)

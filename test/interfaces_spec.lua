@@ -141,6 +141,29 @@ describe("interfaces()", function()
     end)
   end
 
+  -- link(): the kernel's word, in a network namespace of its own with a
+  -- veth pair, a0 and b0, as each row's `ip` commands leave it.
+  for _, case in ipairs({
+    {"an interface that is down", "", "down", "nil"},
+    {"an interface up whose peer is down: no carrier", "ip link set a0 up", "lowerlayerdown", "false"},
+    {"an interface up with its peer up", "ip link set a0 up && ip link set b0 up", "up", "true"},
+    {"a name no interface has", "", "nil no such interface", "nil", "absent0"},
+  }) do
+    it("link() tells " .. case[1], function()
+      local script = "package.cpath = '" .. helper.build_dir .. "/?.so;' .. package.cpath " ..
+        "local t, m = require('supstat').link('" .. (case[5] or "a0") .. "') " ..
+        "io.write(t and t.operstate or 'nil ' .. m, ' ', tostring(t and t.carrier))"
+      local command = "ip link add a0 type veth peer name b0" .. (case[2] ~= "" and " && " .. case[2] or "") ..
+        " && sleep 0.2 && '" .. helper.lua .. "' -e \"" .. script .. "\""
+      -- sysfs shows the interfaces of the namespace that mounts it.
+      command = "mount -n -t sysfs sysfs /sys && " .. command
+      local output, status = helper.run("unshare --net --mount --propagation private sh -c '" ..
+        command:gsub("'", "'\\''") .. "'")
+      assert.are.equal(0, status, output)
+      assert.are.equal(case[3] .. " " .. case[4], output)
+    end)
+  end
+
   it("sends nothing and leaves no file and no descriptor", function()
     local daemon = helper.start_daemon(cases.DAEMON_DIR .. "/wlan0", "--report")
     local descriptors = helper.open_descriptors()
