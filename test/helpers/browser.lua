@@ -5,7 +5,9 @@
 -- "id<TAB>text" line each (white space run together), or for a NAME
 -- ending in .png a screenshot of the page. Each snapshot's last lines
 -- are "@width<TAB>W V" (the page's width and the window's: W > V when the
--- page does not fit it) and, for every element with an id and a
+-- page does not fit it), "@overflow<TAB>ID ..." (the elements with an id
+-- of which something is wider than the element shows, cut or scrolled)
+-- and, for every element with an id and a
 -- `datetime` (a <time>), "ID@datetime<TAB>VALUE". A NAME ending in
 -- .changes gets instead every change of the page so far, one line
 -- "ID<TAB>MS": the nearest element with an id whose subtree changed, at
@@ -136,6 +138,11 @@ local EXPRESSION = [[
   Array.from(document.querySelectorAll("[id]"))
     .map((element) => element.id + "\t" + element.innerText.replace(/\s+/g, " ").trim())
     .concat(["@width\t" + document.documentElement.scrollWidth + " " + window.innerWidth])
+    .concat(["@overflow\t" + Array.from(document.querySelectorAll("section[id]"))
+      .filter((section) => section.scrollWidth > section.clientWidth
+        || Array.from(section.querySelectorAll("*")).some((inner) => inner.scrollWidth > inner.clientWidth + 1
+          && getComputedStyle(inner).overflowX !== "visible"))
+      .map((section) => section.id).join(" ")])
     .concat(Array.from(document.querySelectorAll("[id] time[datetime]"))
       .map((time) => time.closest("[id]").id + "@datetime\t" + time.dateTime))
     .join("\n")
