@@ -49,6 +49,10 @@ local http = require "supstat_http"
 local sse = {
   HEADERS = {["Content-Type"] = "text/event-stream", ["Cache-Control"] = "no-store",
     ["X-Accel-Buffering"] = "no"},
+  -- A feed whose last stream ended keeps its monitor this many seconds
+  -- more, for the next stream: clients that come and go (a page reloaded,
+  -- a storm of connections) make no ATTACH and DETACH each.
+  LINGER = 5,
 }
 
 local MONITORS = {wpa_supplicant = supstat.monitor, hostapd = supstat.ap_monitor}
@@ -62,8 +66,8 @@ local FIRST_LOOK, LAST_LOOK, KEEP_ALIVE = 0.01, 0.2, 15
 -- daemon is missing), missing (the connect message then), open (the
 -- monitor's function), daemon, ifname, key, looked (os.time() of the last
 -- search), events (by number), first, last, streams (the streams that
--- follow it, a set), count (how many), watched (while a waiter takes the
--- events)}.
+-- follow it, a set), count (how many), idle_since (os.time() when the
+-- last ended), watched (while a waiter takes the events)}.
 local feeds = {}
 local WEAK_KEYS = {__mode = "k"}
 -- The streams of this process that are open.
@@ -110,14 +114,37 @@ local function take(feed)
   return feed.last ~= last
 end
 
+-- Whether a feed without streams has lingered `linger` seconds
+-- (sse.LINGER unless given).
+local function done(feed, linger)
+  return feed.count == 0 and os.time() - feed.idle_since >= (linger or sse.LINGER)
+end
+
+-- Ends a feed: its monitor closed, and no stream finds it any more.
+local function end_feed(feed)
+  if feed.monitor then feed.monitor:close() end
+  if feeds[feed.key] == feed then feeds[feed.key] = nil end
+end
+
+-- Ends the feeds without a waiter whose last stream ended `linger`
+-- seconds ago (sse.LINGER unless given; 0: every feed no stream follows);
+-- those with a waiter end by themselves. The streams' own looks and new
+-- streams do this; a host whose streams may all be gone calls it now and
+-- then too (haproxy's task).
+function sse.sweep(linger)
+  for _, feed in pairs(feeds) do
+    if not feed.watched and done(feed, linger) then end_feed(feed) end
+  end
+end
+
 -- The feed's waiter, in the watcher's background: until the feed's last
--- stream ends, waits for the monitor (at most a second, and no longer
--- than the monitor's timeout(), when its check of the daemon is due; for
--- a missing daemon, a second), takes what came and wakes the streams;
--- then closes the monitor.
+-- stream has ended sse.LINGER seconds ago, waits for the monitor (at most a
+-- second, and no longer than the monitor's timeout(), when its check of
+-- the daemon is due; for a missing daemon, a second), takes what came and
+-- wakes the streams; then ends the feed.
 local function wait_for_events(feed, watcher)
   local look = FIRST_LOOK
-  while feed.count > 0 do
+  while not done(feed) do
     if not feed.monitor then
       watcher.sleep(1)
     elseif watcher.readable(feed.monitor:fd(), math.min(1, math.max(0.001, feed.monitor:timeout()))) == nil then
@@ -129,7 +156,7 @@ local function wait_for_events(feed, watcher)
       for stream in pairs(feed.streams) do stream.signal.post() end
     end
   end
-  if feed.monitor then feed.monitor:close() end
+  end_feed(feed)
 end
 
 -- The feed of one daemon and interface, made when no stream follows it
@@ -142,7 +169,7 @@ local function feed_of(daemon, ifname, watcher)
   if not ok then return nil end
   feed = {monitor = monitor, missing = failure, open = MONITORS[daemon], daemon = daemon, ifname = ifname,
     key = key, looked = os.time(), events = {}, first = 1, last = 0, streams = setmetatable({}, WEAK_KEYS),
-    count = 0}
+    count = 0, idle_since = os.time()}
   feeds[key] = feed
   take(feed)
   if watcher then
@@ -183,13 +210,14 @@ Stream.__gc = function(self) self:close() end
 function sse.open(query_string, watcher)
   local named, code, body = followed(query_string)
   if not named then return nil, code, body end
+  sse.sweep()
   local found, made = {}, {}
   for i, pair in ipairs(named) do
     found[i], made[i] = feed_of(pair[1], pair[2], watcher)
     if not found[i] then
       -- Feeds made for this stream alone go with it.
       for j = 1, i - 1 do
-        if found[j].count == 0 and feeds[found[j].key] == found[j] then
+        if made[j] and found[j].count == 0 and feeds[found[j].key] == found[j] then
           feeds[found[j].key] = nil
           if found[j].monitor and not found[j].watched then found[j].monitor:close() end
         end
@@ -255,12 +283,16 @@ function Stream:run(write, sleep)
     else
       sleep(look)
       if text == "" then look = math.min(look * 2, LAST_LOOK) end
+      sse.sweep()
     end
   end
   self:close()
 end
 
--- Ends this stream; each feed's monitor is closed with its last stream.
+-- Ends this stream (its run() too, where it waits for its feeds' waiters:
+-- a host that is told its client went calls this); each feed's monitor
+-- is closed sse.LINGER seconds after its last stream ends, unless another
+-- comes meanwhile.
 function Stream:close()
   if self.closed then return end
   self.closed = true
@@ -268,12 +300,9 @@ function Stream:close()
   for _, feed in ipairs(self.feeds) do
     feed.streams[self] = nil
     feed.count = feed.count - 1
-    if feed.count == 0 then
-      -- A waiter closes the monitor itself, once its wait ends.
-      if feed.monitor and not feed.watched then feed.monitor:close() end
-      if feeds[feed.key] == feed then feeds[feed.key] = nil end
-    end
+    if feed.count == 0 then feed.idle_since = os.time() end
   end
+  if self.signal then self.signal.post() end
 end
 
 return sse

@@ -145,9 +145,31 @@ end)
 
 -- The event stream's loop, in a host that waits by sleeping.
 describe("examples/supstat_sse.lua's stream", function()
-  after_each(helper.assert_nothing_left)
   package.path = source_dir .. "/lua/?.lua;" .. package.path
   local sse = require "supstat_sse"
+  -- The feeds' monitors linger after their streams: ended here.
+  after_each(function()
+    sse.sweep(0)
+    helper.assert_nothing_left()
+  end)
+
+  it("keeps a feed's monitor for the next stream after its last ended, and closes it after its linger", function()
+    local daemon = helper.start_daemon(dir .. "/wlan0", "--monitor", "--events", "1")
+    -- Streams that open and close one after another, as clients that
+    -- come and go: one ATTACH for all.
+    for _ = 1, 5 do
+      local stream = assert(sse.open("ifname=wlan0"))
+      stream:close()
+    end
+    -- Within sse.LINGER the sweep keeps it; past it (here: a sweep with
+    -- no time to linger), it goes.
+    sse.sweep()
+    assert.are.equal(1, #helper.tmp_entries(), "the lingering monitor's file")
+    sse.sweep(0)
+    helper.stand_in.stop(daemon)
+    assert.are.equal(0, daemon.attached)
+    assert.are.equal(2, daemon.requests, "ATTACH and DETACH only")
+  end)
 
   it("hands control back within a few milliseconds, however fast the daemon sends events", function()
     helper.start_daemon(dir .. "/wlan0", "--monitor", "--flood", "2000", "--flood-text", helper.hex("<3>FLOOD"))

@@ -47,11 +47,13 @@ end)
 
 -- A stream whose client went is garbage at once but, in a Lua state that
 -- allocates little, would wait long for the collector: while any stream
--- is open, a full collection every two seconds closes those that went,
--- and with them their monitors.
+-- is open, a full collection every two seconds closes those that went;
+-- their monitors are closed a few seconds after the last stream of each
+-- (sse.sweep), unless another stream comes.
 core.register_task(function()
   while true do
     core.msleep(2000)
     if sse.streams_open() > 0 then collectgarbage() end
+    sse.sweep()
   end
 end)

@@ -19,6 +19,10 @@ for name, value in pairs(sse.HEADERS) do ngx.header[name] = value end
 local function write(text)
   return ngx.print(text) and ngx.flush(true)
 end
+-- A client that goes ends the stream at once (lua_check_client_abort in
+-- supstat.conf), however quiet its daemons are: its connection and its
+-- share of the monitor are not held until the next write.
+ngx.on_abort(function() stream:close() end)
 -- The headers at once: the browser learns that the stream is open.
 ngx.send_headers()
 if ngx.flush(true) then
