@@ -15,6 +15,7 @@
 --   env.stand_in           fixtures/stand_in.lua
 --   env.now()              a monotonic clock in seconds; env.resolution its step
 --                          (the checks read it as cases.own_clock of it)
+--   env.queued()           (optional) cases.queued, read another way
 --   env.wait_query(q)      waits for a query as a loop would: what result() gave at last
 --   env.tmp_entries()      the names under /tmp, sorted
 --   env.open_descriptors() how many descriptors this process holds
@@ -66,7 +67,7 @@ function checks.environment(own)
   }
   for name, value in pairs(own) do env[name] = value end
   -- The checks time calls by their own time (cases.own_clock).
-  env.now = cases.own_clock(env.now)
+  env.now = cases.own_clock(env.now, env.queued)
   return env
 end
 

@@ -29,17 +29,25 @@ end
 -- machine a call whose wait ended on time may still run only later, and
 -- that lateness is the machine's, not the call's.
 function cases.queued()
-  local file = io.open("/proc/self/schedstat")
-  if not file then return 0 end
-  local _, waited = file:read("*n", "*n")
-  file:close()
-  return (waited or 0) * 1e-9
+  -- Read again where a signal cut the read short (the timing checks run
+  -- under storms of them).
+  for _ = 1, 100 do
+    local file = io.open("/proc/self/schedstat")
+    if not file then return 0 end
+    local text = file:read("*l")
+    file:close()
+    local waited = text and text:match("^%d+%s+(%d+)")
+    if waited then return tonumber(waited) * 1e-9 end
+  end
+  return 0
 end
 
--- `clock` (seconds) less the time the process waited for a processor: the
--- clock the timing checks measure a call's own time on.
-function cases.own_clock(clock)
-  return function() return clock() - cases.queued() end
+-- `clock` (seconds) less the time the process waited for a processor
+-- (`queued`, cases.queued unless given): the clock the timing checks
+-- measure a call's own time on.
+function cases.own_clock(clock, queued)
+  queued = queued or cases.queued
+  return function() return clock() - queued() end
 end
 
 -- The window of a whole request to a web server that waits out the

@@ -4,6 +4,7 @@ local checks = require "behaviours"
 
 local env = checks.environment({
   now = helper.now,
+  queued = helper.queued,
   resolution = 0,
   wait_query = function(q)
     local fields, message = helper.wait_query(q)

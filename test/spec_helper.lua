@@ -5,6 +5,7 @@ assert(os.getenv("SUPSTAT_ISOLATED") == "1",
 
 local unpack = table.unpack or unpack
 local unistd = require "posix.unistd"
+local fcntl = require "posix.fcntl"
 local wait = require "posix.sys.wait"
 local signal = require "posix.signal"
 local ptime = require "posix.time"
@@ -82,7 +83,22 @@ end
 -- Calls f(...) and returns the seconds it took of its own (its wall time
 -- less what the process waited for a processor: cases.own_clock), then
 -- the number of its results, then its results.
-local own_now = cases.own_clock(helper.now)
+-- cases.queued through luaposix: the timing checks run under storms of
+-- signals, whose Lua handler (a hook) LuaJIT's own io functions do not
+-- survive.
+local function queued()
+  for _ = 1, 100 do
+    local fd = fcntl.open("/proc/self/schedstat", fcntl.O_RDONLY)
+    if not fd then return 0 end
+    local text = unistd.read(fd, 128)
+    unistd.close(fd)
+    local waited = text and text:match("^%d+%s+(%d+)")
+    if waited then return tonumber(waited) * 1e-9 end
+  end
+  return 0
+end
+helper.queued = queued
+local own_now = cases.own_clock(helper.now, queued)
 function helper.timed(f, ...)
   local start = own_now()
   local function finish(...)
