@@ -138,15 +138,15 @@ describe("a monitor", function()
   after_each(helper.assert_nothing_left)
 
   -- Every event read within `seconds`, as "LEVEL TEXT" lines, and when
-  -- each came (seconds from `start`).
+  -- each came (seconds from `start`, the process's own clock: helper.own_now).
   local function events_for(m, seconds, start)
-    start = start or helper.now()
+    start = start or helper.own_now()
     local seen, at = {}, {}
-    while helper.now() - start < seconds do
-      local text, level = m:wait(seconds - (helper.now() - start))
+    while helper.own_now() - start < seconds do
+      local text, level = m:wait(seconds - (helper.own_now() - start))
       if text then
         seen[#seen + 1] = tostring(level) .. " " .. text
-        at[#at + 1] = helper.now() - start
+        at[#at + 1] = helper.own_now() - start
       end
     end
     return seen, at
@@ -154,11 +154,14 @@ describe("a monitor", function()
 
   -- The first event read whose text begins with `prefix`, within
   -- `seconds`, and the seconds from `start` until then.
+  -- The first event of `prefix` within `seconds` of `start` (now unless
+  -- given), both on the process's own clock (helper.own_now): its text,
+  -- level and when it came.
   local function first(m, prefix, seconds, start)
-    start = start or helper.now()
-    while helper.now() - start < seconds do
-      local text, level = m:wait(seconds - (helper.now() - start))
-      if text and text:sub(1, #prefix) == prefix then return text, level, helper.now() - start end
+    start = start or helper.own_now()
+    while helper.own_now() - start < seconds do
+      local text, level = m:wait(seconds - (helper.own_now() - start))
+      if text and text:sub(1, #prefix) == prefix then return text, level, helper.own_now() - start end
     end
   end
 
@@ -265,7 +268,7 @@ describe("a monitor", function()
   for _, case in ipairs(losses) do
     it("notices a daemon " .. case.name .. ", and says so once", function()
       local d = daemon(unpack(case.options or {}))
-      local start = helper.now()
+      local start = helper.own_now()
       local m = assert(supstat.monitor("wlan0"))
       finally(function() m:close() end)
       assert.are.same({nil}, {m:wait(0.05)})
@@ -273,10 +276,10 @@ describe("a monitor", function()
       assert.is_true(timeout > 0.9 * 6 and timeout <= 6, "timeout " .. timeout)
       -- A stopped daemon from its last word (its OK, read in the wait:
       -- the check is due 6 s after it).
-      if case.from_silence then start = helper.now() + m:timeout() - 6 end
+      if case.from_silence then start = helper.own_now() + m:timeout() - 6 end
       case.lose(d)
       -- A gone daemon from the moment it went.
-      if not case.seconds then start = helper.now() end
+      if not case.seconds then start = helper.own_now() end
       local text, level, took = first(m, "MONITOR-", (case.seconds or 0) + 1, start)
       assert.are.same({"MONITOR-DETACHED", nil}, {text, level})
       if case.seconds then
@@ -309,7 +312,7 @@ describe("a monitor", function()
     -- The first hundred share the first attachment: once it is closed,
     -- a second later, the second checks for the third too, when the
     -- first's check was due (6 s after the daemon's last word, its OK).
-    local start = helper.now() + monitors[250]:timeout() - 6
+    local start = helper.own_now() + monitors[250]:timeout() - 6
     helper.sleep(1)
     for i = 1, 100 do monitors[i]:close() end
     helper.stand_in.signal(d, "STOP")
@@ -332,7 +335,7 @@ describe("a monitor", function()
     finally(function() os.remove(log) end)
     local m = assert(supstat.monitor("wlan0"))
     finally(function() m:close() end)
-    local start = helper.now()
+    local start = helper.own_now()
     local text, level, took = first(m, "MONITOR-", 2, start)
     assert.are.same({"MONITOR-DETACHED", nil}, {text, level})
     helper.assert_took(took, cases.LIMIT)

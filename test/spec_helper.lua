@@ -99,6 +99,8 @@ local function queued()
 end
 helper.queued = queued
 local own_now = cases.own_clock(helper.now, queued)
+-- The process's own clock: helper.now less what it waited for a processor.
+helper.own_now = own_now
 function helper.timed(f, ...)
   local start = own_now()
   local function finish(...)
