@@ -199,7 +199,7 @@ void push_notes(lua_State *L, const Names &names)
         lua_pushstring(L, names.denied);
         lua_setfield(L, -2, "denied");
         if (names.denied_group >= 0) {
-            lua_pushnumber(L, static_cast<lua_Number>(names.denied_group));
+            lua_pushinteger(L, static_cast<lua_Integer>(names.denied_group));
             lua_setfield(L, -2, "group");
         }
     }
