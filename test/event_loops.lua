@@ -40,9 +40,11 @@ local hex = stand_in.hex
 local function ask_all(ifnames)
   local results, start, shortest, longest = {}, now(), math.huge, 0
   for i, ifname in ipairs(ifnames) do
-    loop.ask_timed(ifname, function(seconds, ...)
+    -- The longest of the calls' own time (cases.own_clock), the shortest
+    -- of their wall time: a wait that ended on time is never short.
+    loop.ask_timed(ifname, function(seconds, wall, ...)
       results[i] = {...}
-      shortest, longest = math.min(shortest, seconds), math.max(longest, seconds)
+      shortest, longest = math.min(shortest, wall), math.max(longest, seconds)
     end)
   end
   loop.run()

@@ -147,16 +147,19 @@ describe("many callers at once", function()
       local daemon = helper.start_daemon(socket_path, "--fill", "--answer", helper.hex("late=1\n"))
       signal.kill(daemon.pid, signal.SIGSTOP)
       local reports = helper.at_once(callers, function()
+        local start = helper.now()
         local elapsed, count, result = helper.timed(supstat.status, "wlan0")
+        local wall = helper.now() - start
         -- Callers that exit at once would take the cores from those still
         -- ending their calls: the time measured would be the harness's.
         sleep(0.3 * cases.LIMIT)
-        return string.format("%d %s %.4f", count, tostring(type(result) == "table" and next(result) == nil), elapsed)
+        return string.format("%d %s %.4f %.4f", count, tostring(type(result) == "table" and next(result) == nil),
+          elapsed, wall)
       end)
       for _, report in ipairs(reports) do
-        local count, empty, elapsed = report:match("^(%d) (%a+) (%S+)$")
+        local count, empty, elapsed, wall = report:match("^(%d) (%a+) (%S+) (%S+)$")
         assert.are.equal("2 true", count .. " " .. empty, report)
-        helper.assert_took(tonumber(elapsed), cases.LIMIT)
+        helper.assert_took(tonumber(elapsed), cases.LIMIT, tonumber(wall))
       end
     end)
   end

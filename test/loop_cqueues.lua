@@ -5,9 +5,10 @@
 --                              asks through the helper (target an interface
 --                              name or a query); callback(...) gets its results
 --   ask_timed(target, callback [, what])
---                              the same, callback(seconds, ...) also getting
+--                              the same, callback(own, wall, ...) also getting
 --                              the seconds from the helper's call to them, of
---                              the process's own time (cases.own_clock)
+--                              the process's own time (cases.own_clock) and
+--                              of the wall clock
 --   after(seconds, f)          f() once, `seconds` from now
 --   every(seconds, f)          f() every `seconds` until it returns true
 --   watch(m, f)                f(text, level) for each event of monitor m;
@@ -36,8 +37,8 @@ end
 function loop.ask_timed(target, callback, what)
   wrap(function()
     local own = cases.own_clock(cqueues.monotime)
-    local start = own()
-    local function done(...) callback(own() - start, ...) end
+    local start, wall = own(), cqueues.monotime()
+    local function done(...) callback(own() - start, cqueues.monotime() - wall, ...) end
     done(status(target, what))
   end)
 end

@@ -21,8 +21,8 @@ end
 
 function loop.ask_timed(target, callback, what)
   local own = cases.own_clock(loop.now)
-  local start = own()
-  status(target, function(...) callback(own() - start, ...) end, what)
+  local start, wall = own(), loop.now()
+  status(target, function(...) callback(own() - start, loop.now() - wall, ...) end, what)
 end
 
 function loop.after(seconds, f)

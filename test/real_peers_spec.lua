@@ -253,14 +253,16 @@ describe("#real_peers against wpa_supplicant", function()
       local reports = helper.at_once(callers, function()
         local wrong, silent, longest = 0, 0, 0
         for _ = 1, calls do
+          local start = helper.now()
           local took, _, fields, message = helper.timed(supstat.status, ifname)
+          local wall = helper.now() - start
           if took > longest then longest = took end
           local same = type(fields) == "table" and count(fields) == count(reference) and message == nil
           for name, value in pairs(reference) do
             same = same and fields[name] == value
           end
           if same then
-          elseif type(fields) == "table" and next(fields) == nil and message == "no answer" and took >= low then
+          elseif type(fields) == "table" and next(fields) == nil and message == "no answer" and wall >= low then
             silent = silent + 1
           else
             wrong = wrong + 1

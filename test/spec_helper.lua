@@ -40,10 +40,12 @@ local helper = {
 
 -- Asserts that `elapsed` seconds lie in the window for a call that should
 -- take about `seconds` (cases.window).
-function helper.assert_took(elapsed, seconds)
+-- With `wall`, the call's wall time, the low end holds that instead: a
+-- call that waited for a processor before its wait ended took no less.
+function helper.assert_took(elapsed, seconds, wall)
   local low, high = cases.window(seconds)
-  assert.is_true(elapsed >= low and elapsed <= high,
-    string.format("took %.3f s, not %.2f to %.2f s", elapsed, low, high))
+  assert.is_true((wall or elapsed) >= low and elapsed <= high,
+    string.format("took %.3f s of its own (%.3f s wall), not %.2f to %.2f s", elapsed, wall or elapsed, low, high))
 end
 
 -- The stand-in daemon's --answer value for `bytes` of any size.
