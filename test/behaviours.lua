@@ -47,11 +47,14 @@ end
 
 -- Asserts that `took`, seconds on env's clock, lies in cases.window(seconds),
 -- widened by that clock's step.
-local function assert_within(env, took, seconds)
+-- With `wall`, the call's wall time, the low end holds that instead: a
+-- call that waited for a processor before its wait ended took no less.
+local function assert_within(env, took, seconds, wall)
   took = in_steps(env, took)
+  wall = wall and in_steps(env, wall) or took
   local low, high = cases.window(seconds)
-  assert(took >= low - env.resolution and took <= high + env.resolution,
-    string.format("took %.3f s, not %.2f to %.2f s", took, low, high))
+  assert(wall >= low - env.resolution and took <= high + env.resolution,
+    string.format("took %.3f s of its own (%.3f s wall), not %.2f to %.2f s", took, wall, low, high))
 end
 
 function checks.environment(own)
@@ -66,7 +69,9 @@ function checks.environment(own)
     ap_pid = os.getenv("SUPSTAT_AP_PID"),
   }
   for name, value in pairs(own) do env[name] = value end
-  -- The checks time calls by their own time (cases.own_clock).
+  -- The checks time calls by their own time (cases.own_clock), and by the
+  -- wall clock for the low end of a window.
+  env.wall_now = env.now
   env.now = cases.own_clock(env.now, env.queued)
   return env
 end
@@ -210,7 +215,7 @@ for _, how in ipairs(ASK_NAMES) do
       end
       local daemon = env.stand_in.start(DIR .. "/wlan0", (table.unpack or unpack)(options))
       if case.stopped then env.stand_in.signal(daemon, "STOP") end
-      local start, fields = env.now(), nil
+      local start, wall_start, fields = env.now(), env.wall_now(), nil
       if how == "status()" then
         fields = env.supstat.status("wlan0")
       else
@@ -222,10 +227,10 @@ for _, how in ipairs(ASK_NAMES) do
         expect(fields, q:result(), "the same table again")
         assert(fields == q:result(), "not the same table again")
       end
-      local took = env.now() - start
+      local took, wall = env.now() - start, env.wall_now() - wall_start
       env.stand_in.stop(daemon)
       expect(case.fields, fields)
-      assert_within(env, took, case.seconds)
+      assert_within(env, took, case.seconds, wall)
     end)
   end
 end
@@ -411,11 +416,11 @@ for _, question in ipairs(cases.questions) do
     end)
     check(how .. " gives the empty table and 'no answer' at the second from a silent daemon", "stand-in", function(env)
       env.stand_in.start(dir .. "/ap0")
-      local start = env.now()
+      local start, wall_start = env.now(), env.wall_now()
       local results = {ask(env, "ap0")}
-      local took = env.now() - start
+      local took, wall = env.now() - start, env.wall_now() - wall_start
       expect({{}, "no answer"}, results)
-      assert_within(env, took, cases.LIMIT)
+      assert_within(env, took, cases.LIMIT, wall)
     end)
   end
 end
@@ -517,9 +522,9 @@ for way = 1, 2 do
       options[#options + 1] = "--log"
       options[#options + 1] = "/run/supstat-stations.log"
       local daemon = env.stand_in.start(cases.HOSTAPD_DIR .. "/ap0", (table.unpack or unpack)(options))
-      local start = env.now()
+      local start, wall_start = env.now(), env.wall_now()
       local stations = list(env, "ap0")
-      local took = env.now() - start
+      local took, wall = env.now() - start, env.wall_now() - wall_start
       env.stand_in.stop(daemon)
       local expected = {}
       for i = 0, case[3] - 1 do
@@ -536,11 +541,11 @@ for way = 1, 2 do
   check(how .. " gives the empty table and 'no answer' at the second when the daemon stops answering in the list", "stand-in",
       function(env)
     env.stand_in.start(cases.HOSTAPD_DIR .. "/ap0", "--stations", "200", "--answer-only", "50")
-    local start = env.now()
+    local start, wall_start = env.now(), env.wall_now()
     local results = {list(env, "ap0")}
-    local took = env.now() - start
+    local took, wall = env.now() - start, env.wall_now() - wall_start
     expect({{}, "no answer"}, results)
-    assert_within(env, took, cases.LIMIT)
+    assert_within(env, took, cases.LIMIT, wall)
   end)
 
   for _, case in ipairs({{"FAIL", {{}}}, {"UNKNOWN COMMAND", {nil, "UNKNOWN COMMAND"}}}) do
@@ -566,9 +571,9 @@ for way = 1, 2 do
       options[#options + 1] = "--log"
       options[#options + 1] = "/run/supstat-bss.log"
       local daemon = env.stand_in.start(DIR .. "/wlan0", (table.unpack or unpack)(options))
-      local start = env.now()
+      local start, wall_start = env.now(), env.wall_now()
       local results = {scan(env, "wlan0")}
-      local took = env.now() - start
+      local took, wall = env.now() - start, env.wall_now() - wall_start
       env.stand_in.stop(daemon)
       local expected, requests = {}, {"BSS FIRST"}
       for i = 0, case[3] - 1 do
@@ -587,11 +592,11 @@ for way = 1, 2 do
   check(how .. " gives the empty table and 'no answer' at the second when the daemon stops answering in the list",
       "stand-in", function(env)
     env.stand_in.start(DIR .. "/wlan0", "--bss", "60", "--answer-only", "10")
-    local start = env.now()
+    local start, wall_start = env.now(), env.wall_now()
     local results = {scan(env, "wlan0")}
-    local took = env.now() - start
+    local took, wall = env.now() - start, env.wall_now() - wall_start
     expect({{}, "no answer"}, results)
-    assert_within(env, took, cases.LIMIT)
+    assert_within(env, took, cases.LIMIT, wall)
   end)
 
   check(how .. " gives nil and the word for a refusal, nil and the message without a daemon", "stand-in",
@@ -718,13 +723,13 @@ for way = 1, 2 do
     check(ways({}, what)[way][1] .. " gives the empty table and 'no answer' at the second from a stopped hostapd", "real peers",
         function(env)
       os.execute("kill -STOP " .. env.ap_pid)
-      local start = env.now()
+      local start, wall_start = env.now(), env.wall_now()
       local ok, results = pcall(function() return {ways(env, what)[way][2](env.ap)} end)
-      local took = env.now() - start
+      local took, wall = env.now() - start, env.wall_now() - wall_start
       os.execute("kill -CONT " .. env.ap_pid)
       assert(ok, results)
       expect({{}, "no answer"}, results)
-      assert_within(env, took, cases.LIMIT)
+      assert_within(env, took, cases.LIMIT, wall)
     end)
   end
 end
@@ -755,7 +760,7 @@ check("a monitor hears each event, follows its daemon's replacement on one descr
     expect("3 TICK", next_text(1), "the second event")
     env.stand_in.stop(daemon)
     daemon = env.stand_in.start(path, "--monitor", "--every", "100")
-    local start = env.now()
+    local start, wall_start = env.now(), env.wall_now()
     -- A tick the old daemon sent before it stopped may come first.
     local text = next_text(3)
     if text == "3 TICK" then text = next_text(3) end
