@@ -215,6 +215,8 @@ for _, how in ipairs(ASK_NAMES) do
       end
       local daemon = env.stand_in.start(DIR .. "/wlan0", (table.unpack or unpack)(options))
       if case.stopped then env.stand_in.signal(daemon, "STOP") end
+      local queued = env.queued or cases.queued
+      local daemon_queued = queued(daemon.pid)
       local start, wall_start, fields = env.now(), env.wall_now(), nil
       if how == "status()" then
         fields = env.supstat.status("wlan0")
@@ -228,6 +230,9 @@ for _, how in ipairs(ASK_NAMES) do
         assert(fields == q:result(), "not the same table again")
       end
       local took, wall = env.now() - start, env.wall_now() - wall_start
+      -- A reply the daemon sent late for want of a processor is late by
+      -- the daemon's doing.
+      if next(case.fields) then took = took - (queued(daemon.pid) - daemon_queued) end
       env.stand_in.stop(daemon)
       expect(case.fields, fields)
       assert_within(env, took, case.seconds, wall)

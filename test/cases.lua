@@ -28,11 +28,13 @@ end
 -- A call's own time is its wall time less what it waited so: on a busy
 -- machine a call whose wait ended on time may still run only later, and
 -- that lateness is the machine's, not the call's.
-function cases.queued()
+-- With `pid`, the same of that process (a daemon whose answer is late for
+-- want of a processor is late of its own).
+function cases.queued(pid)
   -- Read again where a signal cut the read short (the timing checks run
   -- under storms of them).
   for _ = 1, 100 do
-    local file = io.open("/proc/self/schedstat")
+    local file = io.open("/proc/" .. (pid or "self") .. "/schedstat")
     if not file then return 0 end
     local text = file:read("*l")
     file:close()

@@ -239,10 +239,17 @@ describe("a monitor", function()
     forge()
     local seen = events_for(m, 3.5)
     for _, line in ipairs(seen) do assert.is_nil(line:find("FORGED", 1, true), line) end
-    assert.are.equal("nil MONITOR-DETACHED", seen[1])
-    local attached
-    for i, line in ipairs(seen) do if line == "nil MONITOR-ATTACHED" then attached = i end end
-    assert.is_truthy(attached, table.concat(seen, "\n"))
+    -- The old daemon's last ticks may come first (they were sent before
+    -- it went, while the forging took its time), then its loss, then the
+    -- new daemon's attachment and ticks.
+    local detached, attached
+    for i, line in ipairs(seen) do
+      if line == "nil MONITOR-DETACHED" and not detached then detached = i end
+      if line == "nil MONITOR-ATTACHED" then attached = i end
+    end
+    assert.is_truthy(detached, table.concat(seen, "\n"))
+    for i = 1, detached - 1 do assert.matches("^3 TICK", seen[i]) end
+    assert.is_truthy(attached and attached > detached, table.concat(seen, "\n"))
     assert.matches("^3 TICK", seen[#seen])
   end)
 

@@ -88,9 +88,9 @@ end
 -- cases.queued through luaposix: the timing checks run under storms of
 -- signals, whose Lua handler (a hook) LuaJIT's own io functions do not
 -- survive.
-local function queued()
+local function queued(pid)
   for _ = 1, 100 do
-    local fd = fcntl.open("/proc/self/schedstat", fcntl.O_RDONLY)
+    local fd = fcntl.open("/proc/" .. (pid or "self") .. "/schedstat", fcntl.O_RDONLY)
     if not fd then return 0 end
     local text = unistd.read(fd, 128)
     unistd.close(fd)
