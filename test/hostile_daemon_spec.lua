@@ -70,18 +70,21 @@ describe("a station list", function()
   end
 
   -- Each row: the stand-in's options beside --stations, the stations the
-  -- list gives and its second result ("cut" where a limit ended it).
+  -- list gives and its second result ("cut" where a limit ended it); a
+  -- fifth field, true, for a list of megabytes (tagged #capacity: it
+  -- takes the processor a second can give, which a niced run on a loaded
+  -- machine does not have, and the module then gives "no answer" rightly).
   for _, case in ipairs({
     {"that names one station again and again: that station", {"--stations", "65536", "--station-cycle", "1"}, 1},
     {"that goes round three stations: those three", {"--stations", "65536", "--station-cycle", "3"}, 3},
     {"of the most stations a list holds: all of them", {"--stations", "2007"}, 2007},
     {"that never ends: the most stations a list holds, cut", {"--stations", "65536"}, 2007, "cut"},
     {"of 2,007 stations of a real 802.1X station's size: all of them",
-      {"--stations", "2007", "--station-bytes", "2200"}, 2007},
+      {"--stations", "2007", "--station-bytes", "2200"}, 2007, nil, true},
     {"that never ends, each reply some 4,090 bytes of fields of its own: what 5 MiB of replies holds, cut",
-      {"--stations", "65536", "--station-bytes", "4096"}, 1282, "cut"},
+      {"--stations", "65536", "--station-bytes", "4096"}, 1282, "cut", true},
   }) do
-    it(case[1] .. ", within the second, both ways", function()
+    it(case[1] .. ", within the second, both ways" .. (case[5] and " #capacity" or ""), function()
       helper.start_daemon(AP, (table.unpack or unpack)(case[2]))
       for _, ask in ipairs({
         function() return supstat.ap_stations("wlan0") end,
@@ -116,7 +119,7 @@ describe("a station list", function()
     {"of distinct fields", {}, 40, 400},
     {"of one field name repeated", {"--station-names", "1"}, 12, 120},
   }) do
-    it("that never ends, " .. case[1] .. ", holds the Lua heap to some megabytes a call", function()
+    it("that never ends, " .. case[1] .. ", holds the Lua heap to some megabytes a call #capacity", function()
       helper.start_daemon(AP, "--stations", "65536", "--station-bytes", "4096", (table.unpack or unpack)(case[2]))
       local peak, held = 0, {}
       collectgarbage()
