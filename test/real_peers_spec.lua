@@ -251,7 +251,7 @@ describe("#real_peers against wpa_supplicant", function()
       -- of its own, is the module's.
       local low, high = cases.window(cases.LIMIT)
       local reports = helper.at_once(callers, function()
-        local wrong, silent, longest = 0, 0, 0
+        local wrong, silent, longest, first_wrong = 0, 0, 0, nil
         for _ = 1, calls do
           local start = helper.now()
           local took, _, fields, message = helper.timed(supstat.status, ifname)
@@ -266,17 +266,23 @@ describe("#real_peers against wpa_supplicant", function()
             silent = silent + 1
           else
             wrong = wrong + 1
+            if not first_wrong then
+              first_wrong = string.format("%s %s %.3f s", type(fields) == "table" and
+                (next(fields) == nil and "{}" or "fields") or tostring(fields), tostring(message), wall)
+            end
           end
         end
-        return string.format("%d %d %.6f", wrong, silent, longest)
+        return string.format("%d %d %.6f %s", wrong, silent, longest, first_wrong or "-")
       end)
-      local wrong, silent, longest = 0, 0, 0
+      local wrong, silent, longest, example = 0, 0, 0, nil
       for _, report in ipairs(reports) do
-        local w, m, l = report:match("^(%d+) (%d+) ([%d.]+)$")
+        local w, m, l, e = report:match("^(%d+) (%d+) ([%d.]+) (.*)$")
         wrong, silent, longest = wrong + tonumber(w), silent + tonumber(m), math.max(longest, tonumber(l))
+        if e ~= "-" then example = example or e end
       end
-      local figures = string.format("%d calls, %d not answered by the daemon within the second, longest %.1f ms, all in %.2f s",
-        callers * calls, silent, longest * 1000, helper.now() - start)
+      local figures = string.format("%d calls, %d not answered by the daemon within the second, longest %.1f ms, " ..
+        "all in %.2f s%s", callers * calls, silent, longest * 1000, helper.now() - start,
+        example and "; one wrong: " .. example or "")
       print("\nunder load: " .. figures)
       assert.are.equal(0, wrong, figures)
       assert.is_true(longest <= high, figures)
