@@ -52,8 +52,7 @@ describe("interfaces()", function()
   -- groups): the lists, and the notes as "DAEMON denied=PATH group=GID" and
   -- "DAEMON cut" lines, sorted.
   local function as_nobody()
-    local script = table.concat({
-      "package.cpath = '" .. helper.build_dir .. "/?.so;' .. package.cpath",
+    return helper.run_lua({
       "local found, notes = require('supstat').interfaces()",
       "local lines = {}",
       "for daemon, names in pairs(found) do lines[#lines + 1] = daemon .. ': ' .. table.concat(names, ' ') end",
@@ -62,8 +61,7 @@ describe("interfaces()", function()
       "  if note.cut then lines[#lines + 1] = daemon .. ' cut' end",
       "end",
       "table.sort(lines) io.write(table.concat(lines, '\\n'), '\\n')",
-    }, " ")
-    return (helper.run("setpriv --reuid=nobody --regid=nogroup --clear-groups '" .. helper.lua .. "' -e \"" .. script .. "\""))
+    }, "setpriv --reuid=nobody --regid=nogroup --clear-groups")
   end
 
   -- Each row: the modes to set (path, octal mode, group) on top of live

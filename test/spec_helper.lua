@@ -218,12 +218,19 @@ function helper.run(command)
   return text, tonumber(status)
 end
 
+-- Runs `lines` (Lua source, without double quotes) in a fresh interpreter
+-- that finds the build's module, started through the shell words `prefix`
+-- (environment settings, unshare, setpriv...); returns what it printed.
+function helper.run_lua(lines, prefix)
+  local script = "package.cpath = '" .. helper.build_dir .. "/?.so;' .. package.cpath " .. table.concat(lines, " ")
+  return (helper.run((prefix or "") .. " '" .. helper.lua .. "' -e \"" .. script .. "\""))
+end
+
 -- Calls status(ifname) once in a fresh interpreter, started through the
 -- shell words `prefix` (environment settings, unshare, setpriv...). Returns
 -- the fields it got (or {failed = message}) and how long the call took.
 function helper.call_in_fresh_process(ifname, prefix)
-  local script = table.concat({
-    "package.cpath = '" .. helper.build_dir .. "/?.so;' .. package.cpath",
+  local output = helper.run_lua({
     "local supstat, ptime = require 'supstat', require 'posix.time'",
     "local function now() local t = ptime.clock_gettime(ptime.CLOCK_MONOTONIC)",
     "  return t.tv_sec + t.tv_nsec * 1e-9 end",
@@ -232,8 +239,7 @@ function helper.call_in_fresh_process(ifname, prefix)
     "io.write(now() - start, '\\n')",
     "if not fields then io.write('failed=', message, '\\n') os.exit(0) end",
     "for k, v in pairs(fields) do io.write(k, '=', v, '\\n') end",
-  }, " ")
-  local output = helper.run((prefix or "") .. " '" .. helper.lua .. "' -e \"" .. script .. "\"")
+  }, prefix)
   local took, rest = output:match("^(%S+)\n(.*)$")
   assert(took, "the fresh process printed: " .. output)
   return cases.fields_of(rest), tonumber(took)
