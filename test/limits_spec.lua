@@ -27,7 +27,11 @@ local function under_signal_storm(seconds, f)
     end
     return 0
   end)
-  local results = {helper.timed(f)}
+  -- Timed on the wall clock alone: reading the scheduler's statistics
+  -- under the storm's hook-run handler breaks LuaJIT's state (seen under
+  -- the sanitizers); one process, so the wall time is the call's.
+  local start = helper.now()
+  local results = {(function(...) return helper.now() - start, select("#", ...), ... end)(f())}
   assert.are.equal(0, helper.wait_child(storm))
   signal.signal(signal.SIGUSR1, signal.SIG_DFL)
   assert.is_true(received > 0, "no signal arrived")
