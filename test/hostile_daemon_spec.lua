@@ -10,19 +10,23 @@ local supstat = require "supstat"
 local WPA = cases.DAEMON_DIR .. "/wlan0"
 local AP = cases.HOSTAPD_DIR .. "/wlan0"
 
--- The longest one call that never waits may take: DATAGRAMS_PER_CALL
--- datagrams read and decoded, with the machine busy.
+-- The most processor time one call that never waits may take:
+-- DATAGRAMS_PER_CALL datagrams read and decoded. Such a call is held to
+-- its work (helper.work): its wall time on a busy machine is the
+-- scheduler's, and it must never wait at all.
 local NO_WAIT_BOUND = 0.02 * cases.LIMIT
 
--- The slowest of `calls` calls of f(), and how many gave something.
+-- The most processor time any of `calls` calls of f() took, how many
+-- gave something, and how many times they waited.
 local function slowest(calls, f)
-  local worst, got = 0, 0
+  local worst, got, waits = 0, 0, 0
   for _ = 1, calls do
-    local took, _, result = helper.timed(f)
-    if took > worst then worst = took end
+    local spent, waited, _, result = helper.work(f)
+    if spent > worst then worst = spent end
     if result then got = got + 1 end
+    waits = waits + waited
   end
-  return worst, got
+  return worst, got, waits
 end
 
 describe("a daemon that sends without end", function()
@@ -32,8 +36,9 @@ describe("a daemon that sends without end", function()
     helper.start_daemon(WPA, "--monitor", "--flood", "3000")
     local m = assert(supstat.monitor("wlan0"))
     finally(function() m:close() end)
-    local worst = slowest(200, function() return m:read() end)
-    assert.is_true(worst < NO_WAIT_BOUND, "one read() took " .. worst .. " s")
+    local worst, _, waits = slowest(200, function() return m:read() end)
+    assert.is_true(worst < NO_WAIT_BOUND, "one read() took " .. worst .. " s of the processor")
+    assert.are.equal(0, waits, "read() waited")
     for _, seconds in ipairs({0, 0.1, 0.3}) do
       local took = helper.timed(m.wait, m, seconds)
       assert.is_true(took <= seconds + 0.01 * cases.LIMIT, "wait(" .. seconds .. ") took " .. took .. " s")
@@ -44,16 +49,18 @@ describe("a daemon that sends without end", function()
   it("holds no q:result() past its bound, and ap_stations() ends within the second at the cap", function()
     helper.start_daemon(AP, "--stations", "65536", "--flood", "3000")
     local q = assert(supstat.query("wlan0", "ap_stations"))
-    local worst = 0
+    local worst, waits = 0, 0
     local took, _, result = helper.timed(function()
       local start = helper.now()
       while helper.now() - start < 2 * cases.LIMIT do
-        local t, _, fields = helper.timed(q.result, q)
-        if t > worst then worst = t end
+        local spent, waited, _, fields = helper.work(q.result, q)
+        if spent > worst then worst = spent end
+        waits = waits + waited
         if fields then return fields end
       end
     end)
-    assert.is_true(worst < NO_WAIT_BOUND, "one result() took " .. worst .. " s")
+    assert.is_true(worst < NO_WAIT_BOUND, "one result() took " .. worst .. " s of the processor")
+    assert.are.equal(0, waits, "result() waited")
     assert.is_true(took <= cases.LIMIT + 0.01, "the list took " .. took .. " s")
     assert.is_truthy(result)
     q:close()

@@ -111,6 +111,32 @@ function helper.timed(f, ...)
   return finish(f(...))
 end
 
+-- Calls f(...) and returns the processor time it took (the thread's own
+-- CPU clock), the times it gave the processor up of its own accord (it
+-- waited for something: the thread's voluntary context switches), then
+-- the number of its results and its results. For calls that must never
+-- wait: what they cost is their work, whatever the scheduler does
+-- around them.
+local function voluntary_switches()
+  local fd = assert(fcntl.open("/proc/thread-self/status", fcntl.O_RDONLY))
+  local text = unistd.read(fd, 4096)
+  unistd.close(fd)
+  return tonumber(text:match("\nvoluntary_ctxt_switches:%s*(%d+)"))
+end
+local function processor_time()
+  local t = ptime.clock_gettime(ptime.CLOCK_THREAD_CPUTIME_ID)
+  return t.tv_sec + t.tv_nsec * 1e-9
+end
+function helper.work(f, ...)
+  local switches = voluntary_switches()
+  local start = processor_time()
+  local function finish(...)
+    local spent = processor_time() - start
+    return spent, voluntary_switches() - switches, select("#", ...), ...
+  end
+  return finish(f(...))
+end
+
 -- Waits for a query as an event loop would: polls its descriptor for
 -- what it says it waits for, for no longer than its timeout, and asks it
 -- again. Returns what result() gave at last (the fields, the empty table
