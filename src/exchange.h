@@ -162,6 +162,25 @@ const Question *find_question(const char *name);
 // it: six pairs of hex digits joined by colons.
 bool is_station_address(const char *text, size_t length);
 
+// An event read into its words (event_fields.cpp): `name` once, for its
+// first word (after the level "<N>" and an "IFNAME=..." word, which is
+// the field ifname), then `field` for each key=value word, brackets'
+// words included (a quoted value without its quotes), at most
+// EVENT_FIELDS_MOST of them, and last the field address: the first word
+// that is an address, else the bssid= field's, where there is one. Only
+// the text's first line is read; what is no field is left out.
+struct EventSink {
+    void *context;
+    void (*name)(void *context, const char *name, size_t length);
+    void (*field)(void *context, const char *key, size_t key_length, const char *value, size_t value_length);
+};
+constexpr int EVENT_FIELDS_MOST = 64;
+void read_event(const char *text, size_t length, const EventSink &sink);
+
+// The one request that acts on a radio (requests.cpp): wpa_supplicant's
+// SCAN. Never a question: query() cannot send it.
+extern const Question SCAN;
+
 // Room for a request, a list's longest included.
 constexpr size_t REQUEST_CAPACITY = 40;
 

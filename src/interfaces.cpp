@@ -130,11 +130,19 @@ void add_name(Names &names, const char *name)
     ++names.count;
 }
 
-// A daemon's global control socket (hostapd -g DIR/global) bears a name
-// that is no interface's where no interface has it.
+// Sockets that are no network interface's, where no interface bears
+// their name: a daemon's global control socket (hostapd -g DIR/global),
+// and wpa_supplicant's P2P Device (p2p-dev-IFNAME, beside IFNAME, a radio's
+// P2P function with no interface of its own).
+constexpr char P2P_DEVICE_PREFIX[] = "p2p-dev-";
+
 bool interface_name(const char *name)
 {
-    return is_interface_name(name, strlen(name)) && (strcmp(name, "global") != 0 || if_nametoindex(name) != 0);
+    if (!is_interface_name(name, strlen(name)))
+        return false;
+    bool not_a_link =
+        strcmp(name, "global") == 0 || strncmp(name, P2P_DEVICE_PREFIX, sizeof P2P_DEVICE_PREFIX - 1) == 0;
+    return !not_a_link || if_nametoindex(name) != 0;
 }
 
 // The interfaces of `daemon`: DIR/IFNAME, and for a daemon that has that

@@ -130,6 +130,7 @@ void register_interfaces(lua_State *L);
 // Sets the module's `link` function: the kernel's word for an interface's
 // link (link.cpp).
 void register_link(lua_State *L);
+void register_action(lua_State *L);
 
 // An object of the module's that holds a client socket, on its state's
 // list of such objects (lua_object.cpp) from when it is made until it is

@@ -91,12 +91,13 @@ const char *shape_of(const supstat::Question &question)
 // The module table holds a function for each question, `questions` (their
 // names, in order: what query() asks; and by name, the daemon each asks),
 // `shapes` (by name, what each answer is: shape_of), `query`, `monitor`,
-// `ap_monitor`, `interfaces` and `link`; no global is set, on any version.
+// `ap_monitor`, `parse_event`, `interfaces`, `link` and the one action,
+// `scan`; no global is set, on any version.
 int luaopen_supstat(lua_State *L)
 {
     // A build for another Lua version fails here, with the versions named.
     supstat::check_lua_version(L);
-    lua_createtable(L, 0, static_cast<int>(supstat::QUESTION_COUNT) + 7);
+    lua_createtable(L, 0, static_cast<int>(supstat::QUESTION_COUNT) + 9);
     lua_createtable(L, static_cast<int>(supstat::QUESTION_COUNT), static_cast<int>(supstat::QUESTION_COUNT));
     for (size_t i = 0; i < supstat::QUESTION_COUNT; ++i) {
         const supstat::Question &question = supstat::QUESTIONS[i];
@@ -120,5 +121,6 @@ int luaopen_supstat(lua_State *L)
     supstat::register_monitor(L);
     supstat::register_interfaces(L);
     supstat::register_link(L);
+    supstat::register_action(L);
     return 1;
 }

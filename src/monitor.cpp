@@ -297,6 +297,44 @@ const luaL_Reg methods[] = {
 
 }  // namespace
 
+namespace {
+
+// parse_event(text) -> the event's name and a table of its fields
+// (read_event), every value a string as the daemon wrote it; nil and
+// the table where the text names nothing, nil alone for what is no
+// string. Never raises but for want of memory.
+void event_name(void *context, const char *name, size_t length)
+{
+    auto *L = static_cast<lua_State *>(context);
+    lua_pushlstring(L, name, length);
+    lua_replace(L, -3);
+}
+
+void event_field(void *context, const char *key, size_t key_length, const char *value, size_t value_length)
+{
+    auto *L = static_cast<lua_State *>(context);
+    lua_pushlstring(L, key, key_length);
+    lua_pushlstring(L, value, value_length);
+    lua_rawset(L, -3);
+}
+
+int parse_event(lua_State *L)
+{
+    if (lua_type(L, 1) != LUA_TSTRING) {
+        lua_pushnil(L);
+        return 1;
+    }
+    size_t length = 0;
+    const char *text = lua_tolstring(L, 1, &length);
+    lua_settop(L, 1);
+    lua_pushnil(L);
+    lua_createtable(L, 0, 4);
+    read_event(text, length, EventSink{L, event_name, event_field});
+    return 2;
+}
+
+}  // namespace
+
 void register_monitor(lua_State *L)
 {
     register_class(L, MONITOR_METATABLE, methods, collect_monitor, monitor_close);
@@ -324,6 +362,8 @@ void register_monitor(lua_State *L)
         lua_pushcclosure(L, start_monitor, 1);
         lua_setfield(L, -2, daemon->monitor_function);
     }
+    lua_pushcfunction(L, parse_event);
+    lua_setfield(L, -2, "parse_event");
 }
 
 }  // namespace supstat

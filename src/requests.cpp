@@ -1,11 +1,13 @@
 // Every request the module can send, and to which daemon: the one list.
-// Each row is a question a Lua caller may ask by name; nothing a caller
+// Each row is a question a Lua caller may ask by name (and one action,
+// SCAN, apart from them); nothing a caller
 // passes or a daemon answers can make the module send anything else. The
 // one request built at run time is a list's next step, whose token from
 // the previous answer is checked to be an address or a number first
 // (find_list_entry). Every
-// request here only reads the daemon's state, but a monitor's, which
-// subscribe to its events and leave it.
+// request here only reads the daemon's state, but SCAN, which asks the
+// radio to scan, and a monitor's, which subscribe to its events and leave
+// it.
 #include "exchange.h"
 
 #include <string.h>
@@ -42,6 +44,10 @@ const Question QUESTIONS[] = {
     {"ap_mib",       "MIB",           &HOSTAPD,        &FIELDS_OR_REFUSAL, nullptr,            nullptr       },
 };
 const size_t QUESTION_COUNT = sizeof QUESTIONS / sizeof QUESTIONS[0];
+
+// The one request that is no question: it makes the radio scan. Its
+// answer is OK, or the daemon's word (FAIL-BUSY).
+const Question SCAN = {"scan", "SCAN", &WPA_SUPPLICANT, &FIELDS_OR_REFUSAL, nullptr, nullptr};
 
 // A monitor's requests. LEVEL 3 is the level every monitor is attached
 // at: it changes nothing, and both daemons answer it OK only to an

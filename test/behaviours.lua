@@ -107,7 +107,7 @@ end
 check("the module table holds a function for each question, their names and shapes, query, the monitors and "
     .. "interfaces, and no global is made", "stand-in", function(env)
   local keys, expected = {}, {"ap_monitor:function", "interfaces:function", "monitor:function", "query:function",
-    "questions:table", "shapes:table", "link:function"}
+    "questions:table", "shapes:table", "link:function", "parse_event:function", "scan:function"}
   for key, value in pairs(env.supstat) do keys[#keys + 1] = key .. ":" .. type(value) end
   for _, name in ipairs(env.supstat.questions) do expected[#expected + 1] = name .. ":function" end
   table.sort(keys)
@@ -484,7 +484,7 @@ check("query() raises the argument error for a question it does not know, before
     function(env)
   local daemon = env.stand_in.start(DIR .. "/wlan0", "--report")
   local supstat = env.supstat
-  for _, what in ipairs({"SET", "STATUS", "STA-FIRST", "ping", "status ", 1}) do
+  for _, what in ipairs({"SET", "STATUS", "STA-FIRST", "ping", "status ", 1, "scan", "SCAN"}) do
     local ok, message = pcall(function()
       local q = supstat.query("wlan0", what)
       return q
@@ -506,6 +506,35 @@ local function logged(path)
   file:close()
   return lines
 end
+
+-- The one action, scan(): apart from the questions, one request.
+check("scan() sends exactly SCAN, once: true for OK, nil and the daemon's word for a refusal", "stand-in",
+    function(env)
+  local supstat = env.supstat
+  for _, case in ipairs({{"OK\n", {true}}, {"FAIL-BUSY\n", {nil, "FAIL-BUSY"}}, {"UNKNOWN COMMAND\n",
+      {nil, "UNKNOWN COMMAND"}}, {"OK", {true}}, {"\n", {nil, "FAIL"}}}) do
+    local daemon = answering(env, DIR .. "/wlan0", case[1], "--log", "/run/supstat-scan.log")
+    expect(case[2], {supstat.scan("wlan0")}, case[1])
+    expect(1, env.stand_in.stop(daemon), "requests")
+    expect({"SCAN"}, logged("/run/supstat-scan.log"), "the request")
+    os.remove("/run/supstat-scan.log")
+  end
+  expect(nil, supstat.shapes.scan, "a shape for scan")
+  for _, name in ipairs(supstat.questions) do expect(false, name == "scan", "scan among the questions") end
+  expect(nil, supstat.questions.scan, "scan's daemon among the questions'")
+end)
+
+check("scan() gives nil and 'no answer' at the second, nil and the message without a daemon", "stand-in",
+    function(env)
+  expect({nil, FAILURE}, {env.supstat.scan("wlan0")}, "without a daemon")
+  env.stand_in.start(DIR .. "/wlan0")
+  local start, wall_start = env.now(), env.wall_now()
+  local results = {env.supstat.scan("wlan0")}
+  local took, wall = env.now() - start, env.wall_now() - wall_start
+  expect({nil, "no answer"}, results)
+  assert_within(env, took, cases.LIMIT, wall)
+  expect({}, env.tmp_entries(), "files")
+end)
 
 local function station_requests(count)
   local requests = {"STA-FIRST"}

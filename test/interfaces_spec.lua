@@ -25,8 +25,9 @@ describe("interfaces()", function()
     for _, path in ipairs({
       cases.DAEMON_DIR .. "/wlan1", cases.DAEMON_DIR .. "/wlan0", cases.DAEMON_DIR .. "-wlan2/wlan2",
       cases.HOSTAPD_DIR .. "/ap1", cases.HOSTAPD_DIR .. "/ap0",
-      -- hostapd -g DIR/global: the daemon's, no interface's.
-      cases.HOSTAPD_DIR .. "/global",
+      -- hostapd -g DIR/global: the daemon's, no interface's; and
+      -- wpa_supplicant's P2P Device beside its radio's interface.
+      cases.HOSTAPD_DIR .. "/global", cases.DAEMON_DIR .. "/p2p-dev-wlan0",
       -- Names no interface can have.
       cases.DAEMON_DIR .. "/sixteen-bytes-01", cases.HOSTAPD_DIR .. "/wl an0",
     }) do

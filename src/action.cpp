@@ -1,0 +1,58 @@
+// The module's one action: scan(ifname) asks wpa_supplicant to scan the
+// radio (SCAN, requests.cpp). Kept apart from the questions, which only
+// read: it is no row of them, so query() cannot send it and no page that
+// asks every question sends it either.
+#include "lua_binding.h"
+
+#include <string.h>
+
+namespace supstat {
+
+namespace {
+
+// scan(ifname) -> true when the daemon took the request (OK); nil and
+// the daemon's word when it refused (FAIL-BUSY: a scan is under way);
+// nil and "no answer" when it did not answer within the second; nil and
+// the connect message when there is no daemon to ask.
+int scan_for_lua(lua_State *L)
+{
+    const char *ifname = check_interface_name(L, SCAN.name);
+    ReplyBuffer reply;
+    bool answered = false;
+    Setup setup = ask(ifname, SCAN, reply, answered);
+    if (setup == Setup::out_of_descriptors) {
+        collect_descriptors(L);
+        setup = ask(ifname, SCAN, reply, answered);
+    }
+    if (setup != Setup::ready) {
+        lua_pushnil(L);
+        lua_pushstring(L, SCAN.daemon->connect_failure);
+        return 2;
+    }
+    if (!answered) {
+        lua_pushnil(L);
+        lua_pushstring(L, NO_ANSWER);
+        return 2;
+    }
+    size_t word = strcspn(reply, "\n");
+    if (word == 2 && reply[0] == 'O' && reply[1] == 'K') {
+        lua_pushboolean(L, 1);
+        return 1;
+    }
+    lua_pushnil(L);
+    if (word == 0)
+        lua_pushliteral(L, "FAIL");
+    else
+        lua_pushlstring(L, reply, word);
+    return 2;
+}
+
+}  // namespace
+
+void register_action(lua_State *L)
+{
+    lua_pushcfunction(L, scan_for_lua);
+    lua_setfield(L, -2, SCAN.name);
+}
+
+}  // namespace supstat

@@ -1,0 +1,116 @@
+// An event's words: its name and its fields, from the text a daemon sent
+// (or a monitor's read() gave), without Lua. Both daemons write an event
+// as its name, then words: key=value words (a value may be in double
+// quotes, spaces and all), words in square brackets ("[id=0 id_str=]"),
+// addresses, and words of prose ("- Connection to ... completed"). Any
+// text is read; what is not a field is left out, and nothing is read past
+// the text's length or a line feed.
+#include "exchange.h"
+
+#include <string.h>
+
+namespace supstat {
+
+namespace {
+
+bool is_key_byte(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'
+           || c == '.';
+}
+
+// The length of the level "<N>" at the text's start (0 where there is
+// none).
+size_t level_length(const char *text, size_t length)
+{
+    if (length < 3 || text[0] != '<')
+        return 0;
+    size_t i = 1;
+    while (i < length && i < 4 && text[i] >= '0' && text[i] <= '9')
+        ++i;
+    return i > 1 && i < length && text[i] == '>' ? i + 1 : 0;
+}
+
+}  // namespace
+
+void read_event(const char *text, size_t length, const EventSink &sink)
+{
+    const char *line_feed = static_cast<const char *>(memchr(text, '\n', length));
+    if (line_feed != nullptr)
+        length = static_cast<size_t>(line_feed - text);
+    size_t i = level_length(text, length);
+    const char *address = nullptr;
+    const char *bssid = nullptr;
+    int fields = 0;
+    bool named = false;
+    while (i < length) {
+        while (i < length && (text[i] == ' ' || text[i] == '\t'))
+            ++i;
+        size_t start = i;
+        // A word in brackets is read as the words inside them.
+        if (i < length && text[i] == '[') {
+            ++i;
+            continue;
+        }
+        size_t key_end = i;
+        while (key_end < length && is_key_byte(text[key_end]))
+            ++key_end;
+        if (key_end > start && key_end < length && text[key_end] == '=' && named) {
+            size_t value = key_end + 1;
+            size_t value_end = value;
+            if (value < length && text[value] == '"') {
+                const char *quote = static_cast<const char *>(memchr(text + value + 1, '"', length - value - 1));
+                if (quote != nullptr) {
+                    ++value;
+                    value_end = static_cast<size_t>(quote - text);
+                    i = value_end + 1;
+                } else {
+                    value_end = length;
+                    i = length;
+                }
+            } else {
+                while (value_end < length && text[value_end] != ' ' && text[value_end] != '\t'
+                       && text[value_end] != ']')
+                    ++value_end;
+                i = value_end;
+            }
+            if (fields < EVENT_FIELDS_MOST) {
+                ++fields;
+                sink.field(sink.context, text + start, key_end - start, text + value, value_end - value);
+            }
+            if (key_end - start == 5 && memcmp(text + start, "bssid", 5) == 0
+                && is_station_address(text + value, value_end - value)) {
+                bssid = text + value;
+            }
+            continue;
+        }
+        while (i < length && text[i] != ' ' && text[i] != '\t')
+            ++i;
+        size_t end = i;
+        if (end > start && text[end - 1] == ']')
+            --end;
+        if (end == start)
+            continue;
+        if (!named) {
+            // "IFNAME=wlan0 " before the name: the events of a global
+            // control socket.
+            if (end - start > 7 && memcmp(text + start, "IFNAME=", 7) == 0) {
+                if (fields < EVENT_FIELDS_MOST) {
+                    ++fields;
+                    sink.field(sink.context, "ifname", 6, text + start + 7, end - start - 7);
+                }
+                continue;
+            }
+            named = true;
+            sink.name(sink.context, text + start, end - start);
+        } else if (address == nullptr && is_station_address(text + start, end - start)) {
+            address = text + start;
+        }
+    }
+    if (address == nullptr && bssid != nullptr)
+        address = bssid;
+    if (address != nullptr)
+        sink.field(sink.context, "address", 7, address, 17);
+}
+
+}  // namespace supstat
