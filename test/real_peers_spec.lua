@@ -249,9 +249,20 @@ describe("#real_peers against wpa_supplicant", function()
       -- processors with all these callers may not answer every one in
       -- time, which is the daemon's doing. Anything else, or a call late
       -- of its own, is the module's.
+      -- wpa_supplicant closes its control socket and opens a new one when
+      -- a reply cannot be sent (its send buffer full of replies that
+      -- callers waiting for a processor have not read yet): the requests
+      -- queued on the old one are lost, and a call then ends at once,
+      -- with the empty table and "no answer" (the socket it had reached is
+      -- gone) or, in the moment the socket file is missing, the connect
+      -- message. That is the daemon's doing, and is told by its socket's
+      -- inode, which changes; without it, such results are wrong.
+      local daemon_socket = peers.daemon_dir .. "/" .. ifname
+      local inode = assert(stat.stat(daemon_socket)).st_ino
       local low, high = cases.window(cases.LIMIT)
       local reports = helper.at_once(callers, function()
         local wrong, silent, longest, first_wrong = 0, 0, 0, nil
+        local dropped = 0
         for _ = 1, calls do
           local start = helper.now()
           local took, _, fields, message = helper.timed(supstat.status, ifname)
@@ -264,6 +275,9 @@ describe("#real_peers against wpa_supplicant", function()
           if same then
           elseif type(fields) == "table" and next(fields) == nil and message == "no answer" and wall >= low then
             silent = silent + 1
+          elseif (type(fields) == "table" and next(fields) == nil and message == "no answer") or
+              (fields == nil and message == cases.FAILURE) then
+            dropped = dropped + 1
           else
             wrong = wrong + 1
             if not first_wrong then
@@ -272,19 +286,23 @@ describe("#real_peers against wpa_supplicant", function()
             end
           end
         end
-        return string.format("%d %d %.6f %s", wrong, silent, longest, first_wrong or "-")
+        return string.format("%d %d %d %.6f %s", wrong, silent, dropped, longest, first_wrong or "-")
       end)
-      local wrong, silent, longest, example = 0, 0, 0, nil
+      local reopened = assert(stat.stat(daemon_socket)).st_ino ~= inode
+      local wrong, silent, dropped, longest, example = 0, 0, 0, 0, nil
       for _, report in ipairs(reports) do
-        local w, m, l, e = report:match("^(%d+) (%d+) ([%d.]+) (.*)$")
-        wrong, silent, longest = wrong + tonumber(w), silent + tonumber(m), math.max(longest, tonumber(l))
+        local w, m, d, l, e = report:match("^(%d+) (%d+) (%d+) ([%d.]+) (.*)$")
+        wrong, silent, dropped = wrong + tonumber(w), silent + tonumber(m), dropped + tonumber(d)
+        longest = math.max(longest, tonumber(l))
         if e ~= "-" then example = example or e end
       end
-      local figures = string.format("%d calls, %d not answered by the daemon within the second, longest %.1f ms, " ..
-        "all in %.2f s%s", callers * calls, silent, longest * 1000, helper.now() - start,
+      local figures = string.format("%d calls, %d not answered by the daemon within the second, %d lost when it " ..
+        "%s its socket, longest %.1f ms, all in %.2f s%s", callers * calls, silent, dropped,
+        reopened and "reopened" or "did not reopen", longest * 1000, helper.now() - start,
         example and "; one wrong: " .. example or "")
       print("\nunder load: " .. figures)
       assert.are.equal(0, wrong, figures)
+      assert.is_true(dropped == 0 or reopened, figures)
       assert.is_true(longest <= high, figures)
       assert.is_true(silent < callers * calls, figures)
     end)
