@@ -45,7 +45,8 @@ local http = {
   asked = setmetatable({}, {__mode = "k"}),
   HEADERS = {["Content-Type"] = "application/json", ["Cache-Control"] = "no-store"},
   REASONS = {
-    [200] = "OK", [400] = "Bad Request", [404] = "Not Found", [501] = "Not Implemented",
+    [200] = "OK", [202] = "Accepted", [400] = "Bad Request", [404] = "Not Found", [405] = "Method Not Allowed",
+    [409] = "Conflict", [501] = "Not Implemented",
     [503] = "Service Unavailable", [504] = "Gateway Timeout",
   },
 }
@@ -260,6 +261,28 @@ function http.respond_blocking(query_string)
   local ok, fields, message = pcall(supstat[what], ifname)
   if not ok then return http.invalid() end
   return http.answer(fields, message, what)
+end
+
+-- The one action, POST ...?ifname=IF: has wpa_supplicant scan the radio
+-- (supstat.scan), for a host whose request may block its thread (it waits
+-- up to the module's second for the daemon's word):
+--   202  {"scan":"started"}          the results come as the daemon's
+--                                    CTRL-EVENT-SCAN-RESULTS event
+--   405  {"error":"POST only"}       any other method: a scan acts, and a
+--                                    page's GET (a prefetch, a crawler)
+--                                    must not
+--   409  {"error":"FAIL-BUSY"}       a scan is under way
+--   400, 501, 503, 504               as for a question
+function http.scan_blocking(method, query_string)
+  if method ~= "POST" then return 405, http.json({error = "POST only"}) end
+  local ifname = http.parameter(query_string, "ifname")
+  if not ifname then return http.invalid() end
+  local ok, started, word = pcall(supstat.scan, ifname)
+  if not ok then return http.invalid() end
+  if started then return 202, http.json({scan = "started"}) end
+  if word == "FAIL-BUSY" then return 409, http.json({error = word}) end
+  if word == "no answer" then return 504, http.json({error = NO_ANSWER}) end
+  return http.answer(nil, word)
 end
 
 return http

@@ -82,6 +82,16 @@ function nginx.respond(query_string)
   return http.respond(query_string, ngx.sleep)
 end
 
+-- supstat_http's answer to the one action, a scan (scan_blocking), run in
+-- a pool thread; without one, 503: a daemon that does not answer would
+-- hold the worker for its second.
+function nginx.scan(method, query_string)
+  local http = require "supstat_http"
+  local ran, code, body = in_thread("supstat_http", "scan_blocking", method, query_string or "")
+  if ran then return code, body end
+  return 503, http.json({error = "a scan needs nginx's thread pool"})
+end
+
 -- supstat_sse's watcher (see there): waits in the pool, wakes through
 -- ngx.semaphore, runs the feed's wait in a timer.
 nginx.watcher = {

@@ -8,10 +8,13 @@
 --   GET ...?follow=DAEMON:IF[,DAEMON:IF...]  several in one stream (at
 --        most FOLLOWED; a browser keeps only six connections to a server)
 --   200  text/event-stream: each event as
---          data: {"daemon":"wpa_supplicant","ifname":"wlan0","level":"3",
---                 "text":"CTRL-EVENT-CONNECTED - ..."}
---        ({"text":"MONITOR-DETACHED"} and {"text":"MONITOR-ATTACHED"}
---        without a level, around a lost daemon), {"lost":"N"} when this
+--          data: {"daemon":"wpa_supplicant","event":"CTRL-EVENT-CONNECTED",
+--                 "fields":{"address":"02:...","id":"0","id_str":""},
+--                 "ifname":"wlan0","level":"3",
+--                 "text":"CTRL-EVENT-CONNECTED - Connection to ..."}
+--        (its name and fields as supstat.parse_event reads them;
+--        "MONITOR-DETACHED" and "MONITOR-ATTACHED" without a level,
+--        around a lost daemon), {"lost":"N"} when this
 --        client fell N events of that interface behind, and a comment line
 --        every 15 s. A daemon missing when the stream opens is told first,
 --        as {"missing":"connect wpa_supplicant fail"} (or hostapd's), and
@@ -84,6 +87,12 @@ local function message(feed, fields)
   return "data: " .. http.json(fields) .. "\n"
 end
 
+-- An event's message: its text, level, name and fields.
+local function event(text, level)
+  local name, fields = supstat.parse_event(text)
+  return {text = text, level = level and tostring(level), event = name, fields = fields}
+end
+
 local function keep(feed, fields)
   feed.last = feed.last + 1
   feed.events[feed.last] = message(feed, fields)
@@ -104,12 +113,12 @@ local function take(feed)
     local monitor = feed.open(feed.ifname)
     if not monitor then return false end
     feed.monitor, feed.missing = monitor, nil
-    keep(feed, {text = "MONITOR-ATTACHED"})
+    keep(feed, event("MONITOR-ATTACHED"))
   end
   for _ = 1, KEPT do
     local text, level = feed.monitor:read()
     if not text then break end
-    keep(feed, {text = text, level = level and tostring(level)})
+    keep(feed, event(text, level))
   end
   return feed.last ~= last
 end

@@ -198,9 +198,11 @@ describe("examples/supstat_sse.lua's stream", function()
       if not daemon then daemon = helper.start_daemon(dir .. "/wlan0", "--monitor", "--events", "1") end
       sleep(seconds)
     end)
-    local tags = '"daemon":"wpa_supplicant","ifname":"wlan0",'
-    assert.are.same({'data: {' .. tags .. '"missing":"connect wpa_supplicant fail"}\n\n',
-      'data: {' .. tags .. '"text":"MONITOR-ATTACHED"}\n\n', 'data: {' .. tags .. '"level":"3","text":"EVENT-1"}\n\n'},
+    local daemon_tag, ifname_tag = '"daemon":"wpa_supplicant",', '"ifname":"wlan0",'
+    assert.are.same({'data: {' .. daemon_tag .. ifname_tag .. '"missing":"connect wpa_supplicant fail"}\n\n',
+      'data: {' .. daemon_tag .. '"event":"MONITOR-ATTACHED","fields":{},' .. ifname_tag ..
+        '"text":"MONITOR-ATTACHED"}\n\n',
+      'data: {' .. daemon_tag .. '"event":"EVENT-1","fields":{},' .. ifname_tag .. '"level":"3","text":"EVENT-1"}\n\n'},
       texts)
   end)
 
@@ -214,8 +216,9 @@ describe("examples/supstat_sse.lua's stream", function()
       return #texts < 2
     end, sleep)
     table.sort(texts)
-    assert.are.same({'data: {"daemon":"hostapd","ifname":"wlan1","level":"3","text":"EVENT-1"}',
-      'data: {"daemon":"wpa_supplicant","ifname":"wlan0","level":"3","text":"EVENT-1"}'}, texts)
+    assert.are.same({'data: {"daemon":"hostapd","event":"EVENT-1","fields":{},"ifname":"wlan1","level":"3",' ..
+      '"text":"EVENT-1"}', 'data: {"daemon":"wpa_supplicant","event":"EVENT-1","fields":{},"ifname":"wlan0",' ..
+      '"level":"3","text":"EVENT-1"}'}, texts)
   end)
 
   local many = {}

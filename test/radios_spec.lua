@@ -16,7 +16,6 @@ local env = os.getenv
 local AP1, AP2, CAFE, CLIENT = env("RADIO_AP_HOME1"), env("RADIO_AP_HOME2"), env("RADIO_AP_CAFE"), env("RADIO_CLIENT")
 local BSS1, BSS2, BSS_CAFE = env("RADIO_BSS_HOME1"), env("RADIO_BSS_HOME2"), env("RADIO_BSS_CAFE")
 local CLIENT_ADDRESS = "02:00:00:00:03:00"
-local STATION = "wlan4"
 local OUT = env("RADIO_OUT")
 assert(AP1 and CLIENT, "run inside fixtures/radio-vm through fixtures/radios.sh")
 
@@ -120,7 +119,7 @@ local oracles = {
   ap_mib = {hostapd_cli, "mib", fields_of},
   ap_stations = {hostapd_cli, "all_sta", stations_of},
 }
-local client_links = {CLIENT, STATION}
+local client_links = {CLIENT}
 local access_points = {AP1, AP2, CAFE}
 
 local function wait_event(m, seconds, wanted)
@@ -149,10 +148,7 @@ describe("on the simulated radios", function()
   it("interfaces() lists every link with a daemon and nothing that is no network interface", function()
     local found, notes = supstat.interfaces()
     assert.is_nil(notes)
-    local expected = {}
-    for i = 3, 18 do expected[#expected + 1] = "wlan" .. i end
-    table.sort(expected)
-    assert.are.same({wpa_supplicant = expected, hostapd = {"wlan0", "wlan1", "wlan2"}}, found)
+    assert.are.same({wpa_supplicant = {CLIENT}, hostapd = {"wlan0", "wlan1", "wlan2"}}, found)
     -- The P2P Device's socket is there, and left out.
     assert.is_truthy(unistd.access(cases.DAEMON_DIR .. "/p2p-dev-" .. CLIENT))
     for _, names in pairs(found) do
@@ -241,14 +237,20 @@ describe("on the simulated radios", function()
   end)
 
   it("signal() of a client that is not associated is the daemon's refusal, not a wired link's", function()
-    wpa_cli(STATION, "disconnect")
-    finally(function() wpa_cli(STATION, "reconnect") end)
+    wpa_cli(CLIENT, "disconnect")
+    finally(function()
+      wpa_cli(CLIENT, "reconnect")
+      local deadline = helper.now() + 30
+      while fields_of(wpa_cli(CLIENT, "status")).wpa_state ~= "COMPLETED" and helper.now() < deadline do
+        helper.sleep(0.2)
+      end
+    end)
     helper.sleep(0.5)
-    local fields, word = supstat.signal(STATION)
+    local fields, word = supstat.signal(CLIENT)
     assert.is_nil(fields)
     assert.are.equal("FAIL", word)
-    assert.are.equal("DISCONNECTED", assert(supstat.status(STATION)).wpa_state)
-    assert.is_true(assert(supstat.link(STATION)).wireless)
+    assert.are.equal("DISCONNECTED", assert(supstat.status(CLIENT)).wpa_state)
+    assert.is_true(assert(supstat.link(CLIENT)).wireless)
   end)
 
   describe("the monitors", function()

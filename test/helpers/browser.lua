@@ -3,7 +3,8 @@
 -- other client), and at each SECONDS after the page's start writes
 -- DIR/NAME, the text of the page's elements that have an id, one
 -- "id<TAB>text" line each (white space run together), or for a NAME
--- ending in .png a screenshot of the page. Each snapshot's last lines
+-- ending in .png a screenshot of the page; a NAME click=ID clicks the
+-- element ID instead, as a user would (its click()). Each snapshot's last lines
 -- are "@width<TAB>W V" (the page's width and the window's: W > V when the
 -- page does not fit it), "@overflow<TAB>ID ..." (the elements with an id
 -- of which something is wider than the element shows, cut or scrolled)
@@ -151,8 +152,12 @@ local CHANGES = [[[...new Set(window.__changes)].join("\n")]]
 for _, step in ipairs(schedule) do
   local left = step[1] - (now() - start)
   if left > 0 then ptime.nanosleep({tv_sec = math.floor(left), tv_nsec = math.floor(left % 1 * 1e9)}) end
-  local file = assert(io.open(dir .. "/" .. step[2], "wb"))
-  if step[2]:match("%.png$") then
+  local clicked = step[2]:match("^click=(.+)$")
+  local file = not clicked and assert(io.open(dir .. "/" .. step[2], "wb"))
+  if clicked then
+    answer(send({sessionId = session, method = "Runtime.evaluate", params = {returnByValue = true,
+      expression = "document.getElementById(" .. cjson.encode(clicked) .. ").click()"}}))
+  elseif step[2]:match("%.png$") then
     file:write(from_base64(answer(send({sessionId = session, method = "Page.captureScreenshot",
       params = {format = "png"}})).data))
   else
@@ -160,7 +165,7 @@ for _, step in ipairs(schedule) do
       params = {expression = step[2]:match("%.changes$") and CHANGES or EXPRESSION, returnByValue = true}}))
     file:write(result.result.value, "\n")
   end
-  file:close()
+  if file then file:close() end
 end
 pcall(answer, send({method = "Browser.close"}))
 signal.kill(pid, signal.SIGTERM)
