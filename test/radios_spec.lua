@@ -17,7 +17,6 @@ local AP1, AP2, CAFE, CLIENT = env("RADIO_AP_HOME1"), env("RADIO_AP_HOME2"), env
 local BSS1, BSS2, BSS_CAFE = env("RADIO_BSS_HOME1"), env("RADIO_BSS_HOME2"), env("RADIO_BSS_CAFE")
 local CLIENT_ADDRESS = "02:00:00:00:03:00"
 local OUT = env("RADIO_OUT")
-assert(AP1 and CLIENT, "run inside fixtures/radio-vm through fixtures/radios.sh")
 
 local function run(command)
   local pipe = assert(io.popen(command .. " 2>&1"))
@@ -144,7 +143,11 @@ local function bss_of_client()
   return fields_of(wpa_cli(CLIENT, "status")).bssid
 end
 
-describe("on the simulated radios", function()
+describe("#radios on the simulated radios", function()
+  it("runs where the radio VM's daemons are", function()
+    assert(AP1 and CLIENT, "run inside fixtures/radio-vm through fixtures/radios.sh (busted --run=radios)")
+  end)
+
   it("interfaces() lists every link with a daemon and nothing that is no network interface", function()
     local found, notes = supstat.interfaces()
     assert.is_nil(notes)
