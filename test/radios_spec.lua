@@ -379,13 +379,17 @@ describe("#radios on the simulated radios", function()
       -- Nothing at once.
       assert.is_nil(wait_event(ap1, 2, named("AP-STA-DISCONNECTED", CLIENT_ADDRESS)))
       assert.is_truthy(assert(supstat.ap_stations(AP1))[CLIENT_ADDRESS])
+      -- hostapd looks at a station every `limit` seconds from its
+      -- association, polls it once it finds it idle, and lets it go when
+      -- the poll goes unanswered: some two to four times the limit after
+      -- the roam.
       local start = helper.now() - 2
-      assert.is_truthy(wait_event(ap1, limit + 20, named("AP-STA-DISCONNECTED", CLIENT_ADDRESS)))
+      assert.is_truthy(wait_event(ap1, 5 * limit + 10, named("AP-STA-DISCONNECTED", CLIENT_ADDRESS)))
       local told = helper.now() - start
       -- Its list holds the station a little longer, until hostapd's
       -- deauthentication timer has run.
       local gone
-      while helper.now() - start < limit + 30 do
+      while helper.now() - start < 5 * limit + 20 do
         if not assert(supstat.ap_stations(AP1))[CLIENT_ADDRESS] then
           gone = helper.now() - start
           break
