@@ -327,13 +327,22 @@ describe("a monitor", function()
     assert.are.equal("MONITOR-DETACHED", text)
     helper.assert_took(took, 7)
     for i = 101, 249 do assert.are.equal("MONITOR-DETACHED", (monitors[i]:read())) end
-    helper.stand_in.signal(d, "CONT")
-    helper.stop_daemon(d)
-    local checks = 0
-    for line in io.lines(log) do
-      if line == helper.hex("LEVEL 3") then checks = checks + 1 end
+    -- The checks wait in the stopped daemon's queue: it logs them as it
+    -- reads them once it runs again, which on a busy machine may take it
+    -- a while; then a moment for any further one.
+    local function checks()
+      local count = 0
+      for line in io.lines(log) do
+        if line == helper.hex("LEVEL 3") then count = count + 1 end
+      end
+      return count
     end
-    assert.are.equal(1, checks)
+    helper.stand_in.signal(d, "CONT")
+    local deadline = helper.now() + 2 * cases.LIMIT
+    while checks() == 0 and helper.now() < deadline do helper.sleep(0.01) end
+    helper.sleep(0.2)
+    helper.stop_daemon(d)
+    assert.are.equal(1, checks())
   end)
 
   it("never attached by a daemon that does not answer ATTACH: said once, ATTACH asked again each 2 s", function()
