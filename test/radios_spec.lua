@@ -326,8 +326,8 @@ describe("#radios on the simulated radios", function()
     end
 
     it("give a roam's event as soon as the daemon sent it, over 20 roams", function()
-      -- The test's own socket attached first: the daemon sends to it
-      -- before it sends to the module's.
+      -- The test's own socket attached before the module's monitor; the
+      -- daemon sends each event to both at once, in an order of its own.
       client:close()
       local raw = raw_monitor(CLIENT)
       finally(function()
