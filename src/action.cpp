@@ -19,11 +19,7 @@ int scan_for_lua(lua_State *L)
     const char *ifname = check_interface_name(L, SCAN.name);
     ReplyBuffer reply;
     bool answered = false;
-    Setup setup = ask(ifname, SCAN, reply, answered);
-    if (setup == Setup::out_of_descriptors) {
-        collect_descriptors(L);
-        setup = ask(ifname, SCAN, reply, answered);
-    }
+    Setup setup = ask_collecting(L, ifname, SCAN, reply, answered);
     if (setup != Setup::ready) {
         lua_pushnil(L);
         lua_pushstring(L, SCAN.daemon->connect_failure);

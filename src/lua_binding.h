@@ -101,6 +101,11 @@ const char *check_interface_name(lua_State *L, const char *function);
 // holds no socket itself.
 void collect_descriptors(lua_State *L);
 
+// ask() (control_socket.cpp), once more after collect_descriptors where
+// no descriptor was free: the one blocking exchange of a question's
+// function and of scan().
+Setup ask_collecting(lua_State *L, const char *ifname, const Question &question, ReplyBuffer &reply, bool &answered);
+
 // Pushes the table `decoding` makes of `reply` (lua_tables.cpp);
 // push_status_table, that of FIELDS: a new table, with room for the fields
 // `reply` can hold, and every name=value line of `reply` stored in it as a

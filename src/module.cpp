@@ -30,6 +30,16 @@ void collect_descriptors(lua_State *L)
     lua_gc(L, LUA_GCCOLLECT, 0);
 }
 
+Setup ask_collecting(lua_State *L, const char *ifname, const Question &question, ReplyBuffer &reply, bool &answered)
+{
+    Setup setup = ask(ifname, question, reply, answered);
+    if (setup == Setup::out_of_descriptors) {
+        collect_descriptors(L);
+        setup = ask(ifname, question, reply, answered);
+    }
+    return setup;
+}
+
 }  // namespace supstat
 
 namespace {
@@ -52,11 +62,7 @@ int ask_for_lua(lua_State *L)
     // made or after it is released, never while it exists.
     supstat::ReplyBuffer reply;
     bool answered = false;
-    supstat::Setup setup = supstat::ask(ifname, question, reply, answered);
-    if (setup == supstat::Setup::out_of_descriptors) {
-        supstat::collect_descriptors(L);
-        setup = supstat::ask(ifname, question, reply, answered);
-    }
+    supstat::Setup setup = supstat::ask_collecting(L, ifname, question, reply, answered);
     if (setup != supstat::Setup::ready) {
         lua_pushnil(L);
         lua_pushstring(L, question.daemon->connect_failure);
