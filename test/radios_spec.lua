@@ -416,9 +416,16 @@ describe("#radios on the simulated radios", function()
   end)
 
   it("leaves no file behind", function()
+    -- The daemons' folder, and where the VM mounts a source or build tree
+    -- that lies under /tmp (a clone there).
+    local ours = {radios = true}
+    for _, tree in ipairs({env("SUPSTAT_SOURCE_DIR"), env("SUPSTAT_BUILD_DIR")}) do
+      local top = tree:match("^/tmp/([^/]+)")
+      if top then ours[top] = true end
+    end
     local left = {}
     for _, name in ipairs(entries("/tmp")) do
-      if name ~= "radios" then left[#left + 1] = name end
+      if not ours[name] then left[#left + 1] = name end
     end
     assert.are.same({}, left)
     if OUT then
