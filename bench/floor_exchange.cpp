@@ -10,7 +10,7 @@
 //     closed, makes CALLS exchanges, and prints "START END MISSES" (in
 //     microseconds of the monotonic clock) and then each exchange's
 //     microseconds.
-#include "exchange.h"
+#include "exchange/exchange.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,7 +1,7 @@
 // Times the reply decoding alone: replies of name=value lines from 100
 // bytes to 4 KiB decoded into a fresh table, as status() does after the
 // exchange. Prints nanoseconds per decoding, median of repeated runs.
-#include "lua_binding.h"
+#include "binding/binding.h"
 
 #include <stdio.h>
 #include <string.h>

@@ -104,32 +104,35 @@ local function answering(env, path, text, ...)
   return env.stand_in.start(path, "--answer", env.stand_in.reply_file(text), ...)
 end
 
-check("the module table holds a function for each question, their names and shapes, query, the monitors and "
-    .. "interfaces, and no global is made", "stand-in", function(env)
-  local keys, expected = {}, {"ap_monitor:function", "interfaces:function", "monitor:function", "query:function",
-    "questions:table", "shapes:table", "link:function", "parse_event:function", "scan:function"}
+check("the module table holds a function for each question, their names and shapes, the daemons, query, the "
+    .. "monitors and interfaces, and no global is made", "stand-in", function(env)
+  local keys, expected = {}, {"interfaces:function", "query:function", "questions:table", "shapes:table",
+    "daemons:table", "link:function", "parse_event:function", "scan:function"}
   for key, value in pairs(env.supstat) do keys[#keys + 1] = key .. ":" .. type(value) end
   for _, name in ipairs(env.supstat.questions) do expected[#expected + 1] = name .. ":function" end
+  for _, daemon in ipairs(cases.daemons) do expected[#expected + 1] = daemon.monitor .. ":function" end
   table.sort(keys)
   table.sort(expected)
   expect(expected, keys, "keys")
   expect(nil, rawget(_G, "supstat"), "global")
-  -- Every question has its row in the checks' table (the station list has
-  -- checks of its own), in the module's order.
-  local rows = {}
-  for _, question in ipairs(cases.questions) do rows[question[1]] = true end
-  rows.ap_stations, rows.scan_results = true, true
+  -- The daemons, in order and by name, as the checks know them.
+  local daemons = {}
+  for i, daemon in ipairs(cases.daemons) do
+    daemons[i] = daemon
+    daemons[daemon.name] = daemon
+  end
+  expect(daemons, env.supstat.daemons, "daemons")
+  -- Every question has its row in the checks' table, in the module's
+  -- order, with its daemon.
+  local names, asked = {}, {}
+  for i, question in ipairs(cases.questions) do
+    names[i] = question.name
+    asked[question.name] = question.daemon
+  end
   local listed = {}
-  local daemons = {[cases.DAEMON_DIR] = "wpa_supplicant", [cases.HOSTAPD_DIR] = "hostapd"}
-  for _, question in ipairs(cases.questions) do
-    expect(daemons[question[3]], env.supstat.questions[question[1]], question[1] .. "'s daemon")
-  end
-  expect("hostapd", env.supstat.questions.ap_stations, "ap_stations' daemon")
-  for _, name in ipairs(env.supstat.questions) do
-    expect(true, rows[name], "a row for " .. name)
-    listed[name] = true
-  end
-  for name in pairs(rows) do expect(true, listed[name], name .. " among supstat.questions") end
+  for i, name in ipairs(env.supstat.questions) do listed[i] = name end
+  expect(names, listed, "the questions")
+  for name, daemon in pairs(asked) do expect(daemon, env.supstat.questions[name], name .. "'s daemon") end
 end)
 
 check("sends the 6 bytes STATUS from a client socket under /tmp", "stand-in", function(env)
@@ -384,20 +387,31 @@ end
 local hex = require("stand_in").hex
 
 for _, question in ipairs(cases.questions) do
-  local what, request, dir, failure, refusal = question[1], question[2], question[3], question[4], question[5]
+  local what, request, refusal = question.name, question.request, question.refusal
+  local daemon = cases.daemons[question.daemon]
+  local dir, failure = daemon.directory, daemon.connect_failure
   for way = 1, 2 do
     local function ask(env, ifname) return ways(env, what)[way][2](ifname) end
     local how = way == 1 and what .. "()" or "query(ifname, \"" .. what .. "\")"
+    check(how .. " decodes its daemon's answer", "stand-in", function(env)
+      answering(env, dir .. "/ap0", question.answer)
+      expect({question.decoded}, {ask(env, "ap0")})
+    end)
+  end
+  -- The lists asked in parts have checks of their own.
+  for way = 1, question.parts and 0 or 2 do
+    local function ask(env, ifname) return ways(env, what)[way][2](ifname) end
+    local how = way == 1 and what .. "()" or "query(ifname, \"" .. what .. "\")"
     check(how .. " sends exactly " .. request .. " to " .. dir .. "/IFNAME", "stand-in", function(env)
-      local daemon = env.stand_in.start(dir .. "/ap0", "--report", "--log", "/run/supstat-request.log")
+      local stand_in = env.stand_in.start(dir .. "/ap0", "--report", "--log", "/run/supstat-request.log")
       local report = ask(env, "ap0")
-      expect(1, env.stand_in.stop(daemon), "requests")
+      expect(1, env.stand_in.stop(stand_in), "requests")
       local file = assert(io.open("/run/supstat-request.log"))
       local logged = file:read("*l")
       file:close()
       os.remove("/run/supstat-request.log")
       expect(hex(request), logged, "the request")
-      if question[6] ~= "rows" then
+      if not question.rows then
         expect({hex(request), tostring(#request), "socket"}, {report.request_hex, report.request_length,
           report.client_type})
       end
@@ -413,8 +427,8 @@ for _, question in ipairs(cases.questions) do
       end)
     end
     check(how .. " gives nil and its message where no daemon can be reached", "stand-in", function(env)
-      if dir == cases.HOSTAPD_DIR then
-        -- hostapd has no DIR-IFNAME/IFNAME form.
+      if not daemon.per_interface_directory then
+        -- A daemon without the DIR-IFNAME/IFNAME form is not looked for there.
         answering(env, dir .. "-ap0/ap0", "state=ENABLED\n")
       end
       expect({nil, failure}, {ask(env, "ap0")})
@@ -428,13 +442,6 @@ for _, question in ipairs(cases.questions) do
       assert_within(env, took, cases.LIMIT, wall)
     end)
   end
-end
-
-for way = 1, 2 do
-  check(ways({}, "signal")[way][1] .. " decodes a full SIGNAL_POLL reply", "stand-in", function(env)
-    answering(env, DIR .. "/wlan0", cases.signal_reply)
-    expect(cases.signal_fields, ways(env, "signal")[way][2]("wlan0"))
-  end)
 end
 
 for _, what in ipairs({"signal", "ap_status", "ap_stations"}) do

@@ -2,18 +2,29 @@
 -- plain_runner.lua, which runs them on interpreters that have no busted or
 -- no luaposix. Plain Lua that runs on 5.1 to 5.4 and LuaJIT.
 local cases = {
-  -- What status() answers when no daemon can be reached.
-  FAILURE = "connect wpa_supplicant fail",
-  -- Where the daemons' control sockets are.
-  DAEMON_DIR = "/var/run/wpa_supplicant",
-  HOSTAPD_DIR = "/var/run/hostapd",
-  -- What hostapd's questions say when it cannot be reached.
-  HOSTAPD_FAILURE = "connect hostapd fail",
+  -- The daemons the module must know, in its order: where each one's
+  -- control sockets are (DIR/IFNAME, and DIR-IFNAME/IFNAME where
+  -- per_interface_directory), what a call says when none can be reached,
+  -- and the function that monitors it. A check holds supstat.daemons to
+  -- this; every other check takes its daemons from here.
+  daemons = {
+    {name = "wpa_supplicant", directory = "/var/run/wpa_supplicant", per_interface_directory = true,
+      connect_failure = "connect wpa_supplicant fail", monitor = "monitor"},
+    {name = "hostapd", directory = "/var/run/hostapd", per_interface_directory = false,
+      connect_failure = "connect hostapd fail", monitor = "ap_monitor"},
+  },
   -- The most bytes of a reply that are read.
   REPLY_LIMIT = 4096,
   -- The longest a call waits for the daemon, in seconds.
   LIMIT = 1.0,
 }
+for _, daemon in ipairs(cases.daemons) do cases.daemons[daemon.name] = daemon end
+-- What status() answers when no daemon can be reached, and hostapd's
+-- questions; where the two daemons' control sockets are.
+cases.FAILURE = cases.daemons.wpa_supplicant.connect_failure
+cases.HOSTAPD_FAILURE = cases.daemons.hostapd.connect_failure
+cases.DAEMON_DIR = cases.daemons.wpa_supplicant.directory
+cases.HOSTAPD_DIR = cases.daemons.hostapd.directory
 
 -- The window a call that should take about `seconds` is allowed, timed
 -- in the calling process: a tenth less (a daemon's own timer may start
@@ -317,27 +328,52 @@ cases.http = {
   {"ifname=refusing0", 200, {}},
 }
 
--- The questions beside status(), and status() itself: {function name
--- (also query()'s `what`), the request it sends, its daemon's directory,
--- the message when none can be reached, what a refusal gives, "rows" for
--- an answer of rows}. The station list has checks of its own; one check
--- holds this list to supstat.questions.
-cases.questions = {
-  {"status", "STATUS", cases.DAEMON_DIR, cases.FAILURE, "the empty table"},
-  {"signal", "SIGNAL_POLL", cases.DAEMON_DIR, cases.FAILURE, "the word"},
-  {"networks", "LIST_NETWORKS", cases.DAEMON_DIR, cases.FAILURE, "the word", "rows"},
-  {"mib", "MIB", cases.DAEMON_DIR, cases.FAILURE, "the word"},
-  {"ap_status", "STATUS", cases.HOSTAPD_DIR, cases.HOSTAPD_FAILURE, "the word"},
-  {"ap_config", "GET_CONFIG", cases.HOSTAPD_DIR, cases.HOSTAPD_FAILURE, "the word"},
-  {"ap_mib", "MIB", cases.HOSTAPD_DIR, cases.HOSTAPD_FAILURE, "the word"},
-}
-
 -- A full SIGNAL_POLL reply, as wpa_supplicant writes one for a wireless
 -- link, and its fields.
 cases.signal_reply = "RSSI=-61\nLINKSPEED=144\nNOISE=-92\nFREQUENCY=5180\nWIDTH=80 MHz\n" ..
   "CENTER_FRQ1=5210\nAVG_RSSI=-60\nAVG_BEACON_RSSI=-59\n"
 cases.signal_fields = {RSSI = "-61", LINKSPEED = "144", NOISE = "-92", FREQUENCY = "5180", WIDTH = "80 MHz",
   CENTER_FRQ1 = "5210", AVG_RSSI = "-60", AVG_BEACON_RSSI = "-59"}
+
+-- Every question, status() included, in the module's order: its name
+-- (also query()'s `what`), the request it sends, its daemon, an answer as
+-- the daemon writes one (given to every request, so that a list asked in
+-- parts ends where the same entry comes again) and what the decoding must
+-- make of it. For a question of one request: what a refusal gives ("the
+-- empty table" or "the word"), and `rows` for an answer of rows; the
+-- lists asked in parts (`parts`) have checks of their own beside the
+-- answer's. One check holds this list to supstat.questions.
+local NETWORKS_HEADER = "network id / ssid / bssid / flags\n"
+cases.questions = {
+  {name = "status", request = "STATUS", daemon = "wpa_supplicant", refusal = "the empty table",
+    answer = "bssid=02:00:00:00:01:00\nssid=home\nwpa_state=COMPLETED\n",
+    decoded = {bssid = "02:00:00:00:01:00", ssid = "home", wpa_state = "COMPLETED"}},
+  {name = "signal", request = "SIGNAL_POLL", daemon = "wpa_supplicant", refusal = "the word",
+    answer = cases.signal_reply, decoded = cases.signal_fields},
+  {name = "scan_results", request = "BSS FIRST", daemon = "wpa_supplicant", parts = true,
+    answer = "id=7\nbssid=02:00:00:01:00:07\nfreq=2437\nlevel=-48\nssid=home\n",
+    decoded = {["02:00:00:01:00:07"] = {id = "7", bssid = "02:00:00:01:00:07", freq = "2437", level = "-48",
+      ssid = "home"}}},
+  {name = "networks", request = "LIST_NETWORKS", daemon = "wpa_supplicant", refusal = "the word", rows = true,
+    answer = NETWORKS_HEADER .. "0\thome\tany\t[CURRENT]\n1\tcafe\t02:00:00:01:00:02\t[DISABLED]\n",
+    decoded = {{id = "0", ssid = "home", bssid = "any", flags = "[CURRENT]"},
+      {id = "1", ssid = "cafe", bssid = "02:00:00:01:00:02", flags = "[DISABLED]"}}},
+  {name = "mib", request = "MIB", daemon = "wpa_supplicant", refusal = "the word",
+    answer = "dot11RSNAOptionImplemented=TRUE\ndot11RSNAConfigVersion=1\n",
+    decoded = {dot11RSNAOptionImplemented = "TRUE", dot11RSNAConfigVersion = "1"}},
+  {name = "ap_status", request = "STATUS", daemon = "hostapd", refusal = "the word",
+    answer = "state=ENABLED\nchannel=6\nnum_sta[0]=2\n",
+    decoded = {state = "ENABLED", channel = "6", ["num_sta[0]"] = "2"}},
+  {name = "ap_stations", request = "STA-FIRST", daemon = "hostapd", parts = true,
+    answer = "02:00:00:00:02:01\nflags=[AUTH][ASSOC][AUTHORIZED]\naid=1\nsignal=-52\n",
+    decoded = {["02:00:00:00:02:01"] = {flags = "[AUTH][ASSOC][AUTHORIZED]", aid = "1", signal = "-52"}}},
+  {name = "ap_config", request = "GET_CONFIG", daemon = "hostapd", refusal = "the word",
+    answer = "bssid=02:00:00:00:01:00\nssid=home\nwpa=2\nkey_mgmt=WPA-PSK\n",
+    decoded = {bssid = "02:00:00:00:01:00", ssid = "home", wpa = "2", key_mgmt = "WPA-PSK"}},
+  {name = "ap_mib", request = "MIB", daemon = "hostapd", refusal = "the word",
+    answer = "dot11RSNAEnabled=TRUE\ndot11RSNAPreauthenticationEnabled=FALSE\n",
+    decoded = {dot11RSNAEnabled = "TRUE", dot11RSNAPreauthenticationEnabled = "FALSE"}},
+}
 
 -- The stand-in's station i (its --stations mode): address and fields.
 function cases.station(i)

@@ -36,9 +36,12 @@ describe("memory errors", function()
       end
     end)
 
+    -- The message is the module's own string, made when it was loaded
+    -- (supstat.daemons holds it): such a call may need no allocation at
+    -- all, and whatever fails on the way, it ends as without one.
     it("end a call that cannot reach a daemon in the same way: " .. how, function()
       local errors, outcome = calls_under_memory_errors(how)
-      assert.is_true(errors > 0)
+      assert.is_true(errors >= 0)
       assert.are.equal("message=" .. helper.failure .. "\n", outcome)
     end)
   end

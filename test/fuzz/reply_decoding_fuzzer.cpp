@@ -2,7 +2,7 @@
 // datagram from the daemon: cut where the receive would stop, terminated,
 // decoded into a fresh table, and the table compared with a model that
 // reads the text byte by byte instead of searching it.
-#include "lua_binding.h"
+#include "binding/binding.h"
 
 #include <stdint.h>
 #include <stdio.h>

@@ -12,7 +12,7 @@
 // the name up in its own: that is safe only where the daemon's socket is
 // in the caller's namespace, which the kernel's socket diagnostics tell.
 // Where they cannot tell, the exchange is not set up at all.
-#include "exchange.h"
+#include "exchange/client.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,14 +1,19 @@
-// The Lua binding: the module's opener, its one exported symbol, the
-// questions' functions (module.cpp), the query and the monitor objects
-// (query.cpp, monitor.cpp), interfaces() (interfaces.cpp), the decoded
-// replies as tables (lua_tables.cpp), what the objects share
-// (lua_object.cpp), and what differs between Lua 5.1 and 5.4, in one
-// place. Every Lua call that can raise runs while no socket or file is
-// held that no Lua object owns.
-#ifndef SUPSTAT_LUA_BINDING_H
-#define SUPSTAT_LUA_BINDING_H
+// The Lua binding: the module's opener, its one exported symbol, and the
+// questions' functions (module.cpp); the results as Lua sees them
+// (results.cpp); the query and the monitor objects (query.cpp,
+// monitor.cpp); parse_event() (events.cpp); interfaces(), link() and the
+// one action, scan() (interfaces.cpp, kernel_link.cpp, action.cpp); the
+// decoded replies as tables (tables.cpp); what the objects share
+// (objects.cpp); and what differs between Lua 5.1 and 5.4, in one place.
+// The exchange with the daemons is below it, in exchange/, which knows
+// nothing of Lua. Every Lua call that can raise runs while no socket or
+// file is held that no Lua object owns.
+#ifndef SUPSTAT_BINDING_BINDING_H
+#define SUPSTAT_BINDING_BINDING_H
 
-#include "exchange.h"
+#include "exchange/client.h"
+#include "exchange/daemons.h"
+#include "exchange/decoding.h"
 
 extern "C" {
 #include <lauxlib.h>
@@ -96,17 +101,35 @@ int argument_error(lua_State *L, int arg, const char *function, const char *mess
 // for what no interface can be called, before anything is made.
 const char *check_interface_name(lua_State *L, const char *function);
 
-// Runs a full garbage collection, so that queries dropped without close()
-// give back their descriptors; for a caller that found none free and
-// holds no socket itself.
-void collect_descriptors(lua_State *L);
+// Runs `attempt` (a setup that leaves nothing open unless it is ready)
+// and, where no descriptor was free, once more after a full garbage
+// collection, so that objects dropped without close() give back theirs:
+// for a caller that holds no socket itself meanwhile.
+template <typename Attempt>
+Setup collecting(lua_State *L, Attempt attempt)
+{
+    Setup setup = attempt();
+    if (setup == Setup::out_of_descriptors) {
+        lua_gc(L, LUA_GCCOLLECT, 0);
+        setup = attempt();
+    }
+    return setup;
+}
 
-// ask() (control_socket.cpp), once more after collect_descriptors where
-// no descriptor was free: the one blocking exchange of a question's
-// function and of scan().
-Setup ask_collecting(lua_State *L, const char *ifname, const Question &question, ReplyBuffer &reply, bool &answered);
+// How a question's call ends, as Lua sees it (results.cpp): the answer's
+// table (on the stack's top already for the first three), alone, or with
+// "no answer" where the daemon fell silent (the table is empty then), or
+// with "cut" where a list's limit ended it; nil and the daemon's word
+// (`word`, `length` bytes) for a refusal; nil and the daemon's connect
+// message where none could be reached; nil and "closed" for a query given
+// up before its answer. push_outcome pushes it and gives the number of
+// results; push_reply does so for a one-request question's `reply`.
+enum class Outcome { answer, silent, cut, refused, unreachable, closed };
+int push_outcome(lua_State *L, Outcome outcome, const Question &question, const char *word = nullptr,
+                 size_t length = 0);
+int push_reply(lua_State *L, const Question &question, const char *reply, bool answered);
 
-// Pushes the table `decoding` makes of `reply` (lua_tables.cpp);
+// Pushes the table `decoding` makes of `reply` (tables.cpp);
 // push_status_table, that of FIELDS: a new table, with room for the fields
 // `reply` can hold, and every name=value line of `reply` stored in it as a
 // field. Both leave `reply` unchanged.
@@ -120,20 +143,16 @@ void push_status_table(lua_State *L, const char *reply);
 // query object, which owns the socket.
 int ask_list(lua_State *L, const char *ifname, const Question &question);
 
-// Registers the query object's metatable and adds `query` to the module
-// table on the top of the stack.
+// Each adds its functions to the module table on the top of the stack:
+// `query`, and the query object's metatable (query.cpp); every daemon's
+// monitor function, and the metatables of the monitor and of the
+// attachment it shares (monitor.cpp); `parse_event` (events.cpp);
+// `interfaces` (interfaces.cpp); `link`, the kernel's word for an
+// interface's link (kernel_link.cpp); `scan` (action.cpp).
 void register_query(lua_State *L);
-
-// Registers the monitor object's metatable and adds `monitor` and
-// `ap_monitor` to the module table on the top of the stack.
 void register_monitor(lua_State *L);
-
-// Adds `interfaces` to the module table on the top of the stack
-// (interfaces.cpp).
+void register_events(lua_State *L);
 void register_interfaces(lua_State *L);
-
-// Sets the module's `link` function: the kernel's word for an interface's
-// link (link.cpp).
 void register_link(lua_State *L);
 void register_action(lua_State *L);
 

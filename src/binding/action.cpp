@@ -1,8 +1,10 @@
 // The module's one action: scan(ifname) asks wpa_supplicant to scan the
-// radio (SCAN, requests.cpp). Kept apart from the questions, which only
+// radio (SCAN, exchange/daemons.cpp). Kept apart from the questions, which only
 // read: it is no row of them, so query() cannot send it and no page that
 // asks every question sends it either.
-#include "lua_binding.h"
+#include "binding/binding.h"
+
+#include "exchange/exchange.h"
 
 #include <string.h>
 
@@ -19,12 +21,9 @@ int scan_for_lua(lua_State *L)
     const char *ifname = check_interface_name(L, SCAN.name);
     ReplyBuffer reply;
     bool answered = false;
-    Setup setup = ask_collecting(L, ifname, SCAN, reply, answered);
-    if (setup != Setup::ready) {
-        lua_pushnil(L);
-        lua_pushstring(L, SCAN.daemon->connect_failure);
-        return 2;
-    }
+    Setup setup = collecting(L, [&] { return ask(ifname, SCAN, reply, answered); });
+    if (setup != Setup::ready)
+        return push_outcome(L, Outcome::unreachable, SCAN);
     if (!answered) {
         lua_pushnil(L);
         lua_pushstring(L, NO_ANSWER);
@@ -35,12 +34,9 @@ int scan_for_lua(lua_State *L)
         lua_pushboolean(L, 1);
         return 1;
     }
-    lua_pushnil(L);
     if (word == 0)
-        lua_pushliteral(L, "FAIL");
-    else
-        lua_pushlstring(L, reply, word);
-    return 2;
+        return push_outcome(L, Outcome::refused, SCAN, "FAIL", 4);
+    return push_outcome(L, Outcome::refused, SCAN, reply, word);
 }
 
 }  // namespace

@@ -1,16 +1,12 @@
-// interfaces(): the interfaces that have a daemon now, found in the
-// daemons' control directories: every socket there whose name an
-// interface can have and that a daemon listens on (a connect() tells;
-// nothing is sent). The directories are read with getdents64 into the
-// stack and the names kept there, in order, until every descriptor is
-// closed: only then are the Lua tables made. What the caller was not
-// allowed to open or connect to, and a list cut at its limit, are told
-// beside them.
-#include "lua_binding.h"
+// The interfaces that have a daemon now. The directories are read with
+// getdents64 into the caller's stack, and every descriptor is closed
+// before the caller makes anything of the names.
+#include "exchange/interfaces.h"
+
+#include "exchange/names.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -24,22 +20,8 @@
 namespace supstat {
 namespace {
 
-// The most interfaces listed for one daemon (the names of both daemons
-// are kept on the stack, 8 KiB); a machine with more gets the first ones
-// in order, and is told the list was cut.
-constexpr size_t MOST_INTERFACES = 256;
 
-struct Names {
-    char name[MOST_INTERFACES][IFNAMSIZ];  // sorted
-    size_t count;
-    bool cut;
-    // The first path the caller was refused (EACCES, EPERM), and its
-    // group (-1 where it cannot be told).
-    char denied[CLIENT_PATH_CAPACITY];
-    long denied_group;
-};
-
-void note_denied(Names &names, const char *path)
+void note_denied(InterfaceNames &names, const char *path)
 {
     if (names.denied[0] != '\0')
         return;
@@ -60,7 +42,7 @@ struct DirectoryEntry {
 // Calls on_entry(name) for each entry of the directory `path`, "." and ".."
 // left out; nothing where it cannot be read, and a refusal noted.
 template <typename OnEntry>
-void for_each_entry(const char *path, Names &names, OnEntry on_entry)
+void for_each_entry(const char *path, InterfaceNames &names, OnEntry on_entry)
 {
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
@@ -91,7 +73,7 @@ void for_each_entry(const char *path, Names &names, OnEntry on_entry)
 // socket of no address) connects to it; a file that is no socket, or a
 // socket nobody holds any more, is none. A socket the caller may not
 // write to is noted as refused.
-bool listened_on(int probe, const char *path, Names &names)
+bool listened_on(int probe, const char *path, InterfaceNames &names)
 {
     struct stat file {};
     if (lstat(path, &file) != 0 || !S_ISSOCK(file.st_mode))
@@ -109,7 +91,7 @@ bool listened_on(int probe, const char *path, Names &names)
 
 // Keeps `name` in its place in the sorted list; past the limit the last
 // in order goes (the list is then cut).
-void add_name(Names &names, const char *name)
+void add_name(InterfaceNames &names, const char *name)
 {
     size_t place = 0;
     for (; place < names.count; ++place) {
@@ -145,10 +127,16 @@ bool interface_name(const char *name)
     return !not_a_link || if_nametoindex(name) != 0;
 }
 
-// The interfaces of `daemon`: DIR/IFNAME, and for a daemon that has that
-// form DIR-IFNAME/IFNAME.
-void find_interfaces(const Daemon &daemon, int probe, Names &names)
+}  // namespace
+
+void find_interfaces(const Daemon &daemon, int probe, InterfaceNames &names)
 {
+    names.count = 0;
+    names.cut = false;
+    names.denied[0] = '\0';
+    names.denied_group = -1;
+    if (probe < 0)
+        return;
     char path[CLIENT_PATH_CAPACITY];
     for_each_entry(daemon.directory, names, [&](const char *name) {
         if (interface_name(name)
@@ -183,85 +171,6 @@ void find_interfaces(const Daemon &daemon, int probe, Names &names)
         else if (listened_on(probe, path, names))
             add_name(names, ifname);
     });
-}
-
-// Pushes `names` as an array, sorted.
-void push_sorted(lua_State *L, const Names &names)
-{
-    lua_createtable(L, static_cast<int>(names.count), 0);
-    for (size_t i = 0; i < names.count; ++i) {
-        lua_pushstring(L, names.name[i]);
-        lua_rawseti(L, -2, static_cast<int>(i) + 1);
-    }
-}
-
-// Pushes what is to be told of `names` beyond them: {cut, denied, group}.
-void push_notes(lua_State *L, const Names &names)
-{
-    lua_createtable(L, 0, 3);
-    if (names.cut) {
-        lua_pushboolean(L, 1);
-        lua_setfield(L, -2, "cut");
-    }
-    if (names.denied[0] != '\0') {
-        lua_pushstring(L, names.denied);
-        lua_setfield(L, -2, "denied");
-        if (names.denied_group >= 0) {
-            lua_pushinteger(L, static_cast<lua_Integer>(names.denied_group));
-            lua_setfield(L, -2, "group");
-        }
-    }
-}
-
-// supstat.interfaces() -> {wpa_supplicant = {...}, hostapd = {...}}, each
-// an array of interface names, sorted; empty arrays where there are none
-// or the caller may see none. Then, where there is something to tell,
-// {DAEMON = {cut = true, denied = PATH, group = GID}}: a list cut at its
-// limit, and the first path the caller was not allowed to open or
-// connect to (with its group); nothing where all is told.
-int list_interfaces(lua_State *L)
-{
-    Names found[2];
-    const Daemon *daemons[2] = {&WPA_SUPPLICANT, &HOSTAPD};
-    int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (probe < 0 && (errno == EMFILE || errno == ENFILE)) {
-        collect_descriptors(L);
-        probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    }
-    for (int i = 0; i < 2; ++i) {
-        found[i].count = 0;
-        found[i].cut = false;
-        found[i].denied[0] = '\0';
-        found[i].denied_group = -1;
-        if (probe >= 0)
-            find_interfaces(*daemons[i], probe, found[i]);
-    }
-    if (probe >= 0)
-        close(probe);
-    lua_createtable(L, 0, 2);
-    for (int i = 0; i < 2; ++i) {
-        push_sorted(L, found[i]);
-        lua_setfield(L, -2, daemons[i]->name);
-    }
-    bool told = false;
-    for (int i = 0; i < 2; ++i) {
-        if (!found[i].cut && found[i].denied[0] == '\0')
-            continue;
-        if (!told)
-            lua_createtable(L, 0, 2);
-        told = true;
-        push_notes(L, found[i]);
-        lua_setfield(L, -2, daemons[i]->name);
-    }
-    return told ? 2 : 1;
-}
-
-}  // namespace
-
-void register_interfaces(lua_State *L)
-{
-    lua_pushcfunction(L, list_interfaces);
-    lua_setfield(L, -2, "interfaces");
 }
 
 }  // namespace supstat

@@ -7,7 +7,10 @@
 // any later point leaves the socket to the collector, and its __gc
 // releases it without calling Lua: at state close the finalizers run
 // newest first and may find other modules gone already.
-#include "lua_binding.h"
+#include "binding/binding.h"
+
+#include "exchange/exchange.h"
+#include "exchange/list.h"
 
 #include <string.h>
 #include <unistd.h>
@@ -30,22 +33,11 @@ enum class State {
 struct Query {
     Tracked tracked;  // on the state's list of objects
     State state;
-    bool has_list;              // a list is begun: the user value
-    bool silent;                // the daemon did not answer in time
-    bool cut;                   // a limit ended the list (CUT)
-    size_t entries;             // in the list so far
-    size_t list_bytes;          // of the replies taken into it
-    long long last_page_token;  // the last page's, for rows in pages; -1 before
+    bool silent;      // the daemon did not answer in time
+    ListTally list;   // a list in parts so far: begun, it is the user value
     Exchange exchange;
     ReplyBuffer reply;
 };
-
-// Whether the question is asked in more than one request: a list, or rows
-// in pages.
-bool in_parts(const Question &question)
-{
-    return question.list != nullptr || question.pages != nullptr;
-}
 
 Query *check_query(lua_State *L)
 {
@@ -73,31 +65,17 @@ int push_new_query(lua_State *L, const char *ifname, const Question &question)
 {
     auto *query = static_cast<Query *>(new_object(L, QUERY_METATABLE, sizeof(Query), 1));
     query->state = State::closed;
-    query->has_list = false;
     query->silent = false;
-    query->cut = false;
-    query->entries = 0;
-    query->list_bytes = 0;
-    query->last_page_token = -1;
-    query->exchange.client.fd = -1;
-    query->exchange.client.path[0] = '\0';
-    if (!track_object(L, query->tracked, query, release_tracked_query)) {
-        lua_pushnil(L);
-        lua_pushstring(L, question.daemon->connect_failure);
-        return 2;
-    }
+    init_list_tally(query->list);
+    init_client(query->exchange.client);
+    if (!track_object(L, query->tracked, query, release_tracked_query))
+        return push_outcome(L, Outcome::unreachable, question);
 
-    Setup setup = start_exchange(ifname, question, query->exchange);
-    if (setup == Setup::out_of_descriptors) {
-        // The new query holds nothing yet, and the stack keeps it.
-        collect_descriptors(L);
-        setup = start_exchange(ifname, question, query->exchange);
-    }
-    if (setup != Setup::ready) {
-        lua_pushnil(L);
-        lua_pushstring(L, question.daemon->connect_failure);
-        return 2;
-    }
+    // The new query holds nothing until it is ready, and the stack keeps
+    // it through a collection.
+    Setup setup = collecting(L, [&] { return start_exchange(ifname, question, query->exchange); });
+    if (setup != Setup::ready)
+        return push_outcome(L, Outcome::unreachable, question);
     query->exchange.client.owner = getpid();
     query->state = State::pending;
     return 1;
@@ -116,124 +94,66 @@ int start_query(lua_State *L)
     return push_new_query(L, ifname, *question);
 }
 
-// Takes an entry's reply into the list: false, with the query listed (or
-// refused), where the reply ends the list. The list ends too at an
-// address already in it (a daemon going round in circles), and at the
-// most entries or bytes a list may hold: what it holds so far is the
-// answer. The socket is the query's: a memory error here leaves it to the
-// collector.
-bool take_entry(lua_State *L, int index, Query &query)
+// The list in parts is kept as the query's user value: the query at
+// `index`, on a stack whose top the calls set back. A memory error in
+// them leaves the socket to the collector: the query owns it.
+struct QueryList {
+    lua_State *L;
+    int index;
+};
+
+void begin_list(void *context)
 {
-    bool first = !query.has_list;
-    size_t word = refusal_length(query.reply);
-    if (query.reply[0] == '\0' || word != 0) {
-        // "FAIL", or an empty reply, is the end of the list; any other
-        // refusal of the first request refuses the question.
-        bool fail = word == 4 && strncmp(query.reply, "FAIL", 4) == 0;
-        query.state = first && word != 0 && !fail ? State::refused : State::listed;
-        return false;
-    }
-    ListEntry entry{};
-    size_t bytes = strlen(query.reply);
-    if (!find_list_entry(*query.exchange.question->list, query.reply, entry)) {
-        query.state = State::listed;
-        return false;
-    }
-    if (query.entries == LIST_LIMIT || query.list_bytes + bytes > LIST_BYTE_LIMIT) {
-        // An entry beyond what a list holds: the list is cut, and says so.
-        query.cut = true;
-        query.state = State::listed;
-        return false;
-    }
-    if (first) {
-        lua_newtable(L);
-        set_user_value(L, index);
-        query.has_list = true;
-    }
-    push_user_value(L, index);
-    lua_pushlstring(L, entry.address, entry.address_length);
-    lua_pushvalue(L, -1);
-    lua_rawget(L, -3);
-    bool seen = !lua_isnil(L, -1);
-    lua_pop(L, 1);
-    if (seen) {
-        lua_pop(L, 2);
-        query.state = State::listed;
-        return false;
-    }
-    const Decoding &decoding = *query.exchange.question->decoding;
-    push_answer(L, decoding, entry.fields);
-    lua_rawset(L, -3);
-    lua_pop(L, 1);
-    ++query.entries;
-    query.list_bytes += bytes;
-    ask_next_entry(query.exchange, entry);
-    return true;
+    auto *list = static_cast<QueryList *>(context);
+    lua_newtable(list->L);
+    set_user_value(list->L, list->index);
 }
 
-// Takes a page of rows into the list (the user value, an array): false,
-// with the query listed (or refused), where the page ends the rows: one
-// that does not fill the daemon's reply, or whose last row has no token
-// (one to ten digits); a page whose last token is not above the last
-// page's is a daemon going round in circles, and is left out. A list's
-// limits cut the rows; a reply that is not a page ends them (a refusal of
-// the first request refuses the question).
-bool take_page(lua_State *L, int index, Query &query)
+bool list_has(void *context, const char *address, size_t length)
 {
-    const Question &question = *query.exchange.question;
-    const Decoding &decoding = *question.decoding;
-    bool first = !query.has_list;
-    if (decoding.refusal(decoding, query.reply) != 0) {
-        query.state = first ? State::refused : State::listed;
-        return false;
-    }
-    if (first) {
-        lua_newtable(L);
-        set_user_value(L, index);
-        query.has_list = true;
-    }
-    const char *token = nullptr;
-    size_t token_length = 0;
-    long long token_value = -1;
-    if (find_last_row_token(query.reply, token, token_length)) {
-        token_value = 0;
-        for (size_t i = 0; i < token_length; ++i)
-            token_value = token_value * 10 + (token[i] - '0');
-        if (token_value <= query.last_page_token) {
-            query.state = State::listed;
-            return false;
-        }
-    }
-    size_t bytes = strlen(query.reply);
-    if (query.list_bytes + bytes > LIST_BYTE_LIMIT) {
-        query.cut = true;
-        query.state = State::listed;
-        return false;
-    }
-    query.list_bytes += bytes;
-    push_user_value(L, index);
-    push_answer(L, decoding, query.reply);
-    for (int row = 1;; ++row) {
-        lua_rawgeti(L, -1, row);
+    auto *list = static_cast<QueryList *>(context);
+    lua_State *L = list->L;
+    push_user_value(L, list->index);
+    lua_pushlstring(L, address, length);
+    lua_rawget(L, -2);
+    bool seen = !lua_isnil(L, -1);
+    lua_pop(L, 2);
+    return seen;
+}
+
+void add_list_entry(void *context, const char *address, size_t length, const Decoding &decoding, const char *fields)
+{
+    auto *list = static_cast<QueryList *>(context);
+    lua_State *L = list->L;
+    push_user_value(L, list->index);
+    lua_pushlstring(L, address, length);
+    push_answer(L, decoding, fields);
+    lua_rawset(L, -3);
+    lua_pop(L, 1);
+}
+
+size_t add_list_rows(void *context, const Decoding &decoding, const char *reply, size_t first, size_t most)
+{
+    auto *list = static_cast<QueryList *>(context);
+    lua_State *L = list->L;
+    push_user_value(L, list->index);
+    push_answer(L, decoding, reply);
+    size_t rows = 0;
+    for (;; ++rows) {
+        lua_rawgeti(L, -1, static_cast<int>(rows) + 1);
         if (lua_isnil(L, -1)) {
             lua_pop(L, 1);
             break;
         }
-        if (query.entries == LIST_LIMIT) {
+        if (rows == most) {
             lua_pop(L, 1);
-            query.cut = true;
+            ++rows;
             break;
         }
-        lua_rawseti(L, -3, static_cast<int>(++query.entries));
+        lua_rawseti(L, -3, static_cast<int>(first + rows));
     }
     lua_pop(L, 2);
-    if (query.cut || token_value < 0 || bytes + question.pages->room <= REPLY_CAPACITY) {
-        query.state = State::listed;
-        return false;
-    }
-    query.last_page_token = token_value;
-    ask_next_page(query.exchange, token, token_length);
-    return true;
+    return rows;
 }
 
 // The daemon fell silent, or a list was cut off by the end of the second:
@@ -241,17 +161,19 @@ bool take_page(lua_State *L, int index, Query &query)
 void fall_silent(Query &query)
 {
     query.reply[0] = '\0';
-    query.has_list = false;
+    query.list.begun = false;
+    query.list.cut = false;
     query.silent = true;
-    query.cut = false;
     query.state = State::answered;
 }
 
 // Moves a pending query on as far as it can go without waiting, taking at
 // most DATAGRAMS_PER_CALL replies: a daemon that answers without end holds
 // no call, and what it sent waits for the next.
-void advance(lua_State *L, int index, Query &query)
+void move_on(lua_State *L, int index, Query &query)
 {
+    QueryList list{L, index};
+    const ListSink sink{&list, begin_list, list_has, add_list_entry, add_list_rows};
     int taken = 0;
     while (query.state == State::pending) {
         if (!own_client(query.exchange.client)) {
@@ -268,12 +190,19 @@ void advance(lua_State *L, int index, Query &query)
         const Question &question = *query.exchange.question;
         if (progress == Progress::unanswered) {
             fall_silent(query);
-        } else if (question.list == nullptr && question.pages == nullptr) {
+        } else if (!in_parts(question)) {
             query.state = State::answered;
-        } else if (question.list != nullptr ? take_entry(L, index, query) : take_page(L, index, query)) {
-            if (remaining_ms(query.exchange) > 0)
+        } else {
+            ListStep step = take_list_reply(query.exchange, query.list, query.reply, sink);
+            if (step == ListStep::refused) {
+                query.state = State::refused;
+            } else if (step == ListStep::ended) {
+                query.state = State::listed;
+            } else if (remaining_ms(query.exchange) > 0) {
                 continue;
-            fall_silent(query);
+            } else {
+                fall_silent(query);
+            }
         }
         cancel_in_cqueues(L, query.exchange.client.fd);
         release_client(query.exchange.client, true);
@@ -293,7 +222,7 @@ void advance(lua_State *L, int index, Query &query)
         query.state = State::finished;
     }
     if (query.state == State::listed) {
-        if (!query.has_list) {
+        if (!query.list.begun) {
             lua_newtable(L);
             set_user_value(L, index);
         }
@@ -304,28 +233,19 @@ void advance(lua_State *L, int index, Query &query)
 // Pushes what result() gives for `query` at `index`: the number of results.
 int push_result(lua_State *L, int index, Query &query)
 {
-    advance(L, index, query);
+    move_on(L, index, query);
+    const Question &question = *query.exchange.question;
     switch (query.state) {
     case State::finished:
         push_user_value(L, index);
-        if (query.cut) {
-            lua_pushstring(L, CUT);
-            return 2;
-        }
-        if (!query.silent)
-            return 1;
-        lua_pushstring(L, NO_ANSWER);
-        return 2;
+        return push_outcome(L, query.list.cut ? Outcome::cut : query.silent ? Outcome::silent : Outcome::answer,
+                            question);
     case State::refused: {
-        lua_pushnil(L);
-        const Decoding &decoding = *query.exchange.question->decoding;
-        lua_pushlstring(L, query.reply, decoding.refusal(decoding, query.reply));
-        return 2;
+        const Decoding &decoding = *question.decoding;
+        return push_outcome(L, Outcome::refused, question, query.reply, decoding.refusal(decoding, query.reply));
     }
     case State::closed:
-        lua_pushnil(L);
-        lua_pushliteral(L, "closed");
-        return 2;
+        return push_outcome(L, Outcome::closed, question);
     default:
         lua_pushnil(L);
         return 1;
@@ -415,7 +335,7 @@ int ask_list(lua_State *L, const char *ifname, const Question &question)
     int index = lua_gettop(L);
     auto *query = static_cast<Query *>(lua_touserdata(L, index));
     for (;;) {
-        advance(L, index, *query);
+        move_on(L, index, *query);
         if (query->state != State::pending)
             break;
         wait_for_exchange(query->exchange);

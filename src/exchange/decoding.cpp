@@ -1,8 +1,5 @@
-// Decoding of the daemons' replies, without Lua: the name=value fields of
-// an answer, the rows of a table under its header line, and the telling of
-// a refusal. What a decoding finds it tells a TableSink, which the Lua
-// binding turns into tables (lua_tables.cpp).
-#include "exchange.h"
+// The decodings of the daemons' replies.
+#include "exchange/decoding.h"
 
 #include <string.h>
 

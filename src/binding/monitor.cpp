@@ -1,19 +1,23 @@
-// The monitor object: monitor(ifname) and ap_monitor(ifname) attach to a
-// daemon's event stream and m:read() hands over each event as it comes,
-// never waiting; m:wait(seconds) waits for one. The monitors of one
-// daemon's interface in a state share its attachment (attachment.cpp, an
-// object of its own here, which every monitor of it holds): one client
-// socket, one ATTACH, and a ring of events that each monitor reads at its
-// own pace through a descriptor of its own, the same for its whole life.
-// A loss and a new attachment are told as MONITOR-DETACHED and
-// MONITOR-ATTACHED (events of the module's own, with no level).
+// The monitor object: each daemon's monitor function (monitor(ifname),
+// ap_monitor(ifname)) attaches to its event stream and m:read() hands
+// over each event as it comes, never waiting; m:wait(seconds) waits for
+// one. The monitors of one daemon's interface in a state share its
+// attachment (exchange/attachment.h, an object of its own here, which
+// every monitor of it holds): one client socket, one ATTACH, and a ring
+// of events that each monitor reads at its own pace through a descriptor
+// of its own, the same for its whole life. A loss and a new attachment
+// are told as MONITOR-DETACHED and MONITOR-ATTACHED (events of the
+// module's own, with no level).
 //
 // The userdata is made before the descriptor it owns, the attachment
 // before its socket, and their __gc release them without calling Lua, as
 // for a query.
-#include "lua_binding.h"
+#include "binding/binding.h"
 
-#include <string.h>
+#include "exchange/attachment.h"
+#include "exchange/event.h"
+#include "exchange/list.h"
+#include "exchange/wait.h"
 
 namespace supstat {
 namespace {
@@ -27,12 +31,12 @@ const char ATTACHMENTS_KEY = 0;
 
 struct Monitor {
     Tracked tracked;  // on the state's list of objects
-    MonitorReader reader;
+    ReaderStorage reader;
 };
 
 struct AttachmentObject {
     Tracked tracked;
-    Attachment attachment;
+    AttachmentStorage attachment;
 };
 
 Monitor *check_monitor(lua_State *L)
@@ -57,13 +61,14 @@ void release_tracked_attachment(void *object)
     release_attachment_object(*static_cast<AttachmentObject *>(object));
 }
 
-// Pushes an attachment of the state's to `daemon` for `ifname` with room
-// for one more monitor, made (closed) where there is none: the first of
-// "DAEMON/IFNAME/1", "DAEMON/IFNAME/2" ... that is closed or not full,
-// above the table of attachments and its key (the caller sets the top
-// back), and in `sibling` the last open one passed over (nullptr: none).
-// nullptr once the state's close has begun.
-AttachmentObject *push_attachment(lua_State *L, const Daemon &daemon, const char *ifname, Attachment *&sibling)
+// Pushes an attachment of the state's to `daemon` for `ifname` that takes
+// one more monitor (takes_monitor), made (closed) where there is none: the
+// first of "DAEMON/IFNAME/1", "DAEMON/IFNAME/2" ... that does, above the
+// table of attachments and its key (the caller sets the top back), and in
+// `sibling` the last one passed over (nullptr: none). nullptr once the
+// state's close has begun.
+AttachmentObject *push_attachment(lua_State *L, const Daemon &daemon, const char *ifname,
+                                  AttachmentStorage *&sibling)
 {
     sibling = nullptr;
     lua_pushlightuserdata(L, const_cast<char *>(&ATTACHMENTS_KEY));
@@ -75,9 +80,7 @@ AttachmentObject *push_attachment(lua_State *L, const Daemon &daemon, const char
         lua_rawget(L, attachments);
         if (lua_type(L, -1) == LUA_TUSERDATA) {
             auto *object = static_cast<AttachmentObject *>(lua_touserdata(L, -1));
-            const Attachment &attachment = object->attachment;
-            if (attachment.state == Link::closed || attachment.reader_count < MONITORS_PER_ATTACHMENT
-                || !own_client(attachment.client))
+            if (takes_monitor(object->attachment))
                 return object;
             sibling = &object->attachment;
             lua_pop(L, 2);
@@ -100,29 +103,21 @@ void release_tracked_monitor(void *monitor)
     release_monitor(*static_cast<Monitor *>(monitor));
 }
 
-// Pushes what next_of found for `reader`: the number of results. An
-// event is its text after the "<N>" of its level (the whole datagram, its
-// level nil, where it has none), then a third result, "cut", where the
-// daemon sent more than is read.
-int push_next(lua_State *L, const MonitorReader &reader, const ReplyBuffer &datagram, Next next)
+// Pushes what the monitor has to tell: the number of results. An event is
+// its text after the "<N>" of its level (the whole datagram, its level
+// nil, where it has none), then a third result, "cut", where the daemon
+// sent more than is read.
+int push_tell(lua_State *L, const Tell &tell, const ReplyBuffer &datagram)
 {
-    switch (next) {
+    switch (tell.next) {
     case Next::event: {
-        const char *text = datagram;
-        size_t length = reader.event_length;
-        const char *end = length > 0 && text[0] == '<' ? static_cast<const char *>(memchr(text, '>', length)) : nullptr;
-        if (end == nullptr) {
-            lua_pushlstring(L, text, length);
+        EventText event = split_level(datagram, tell.length);
+        lua_pushlstring(L, event.text, event.length);
+        if (event.level < 0)
             lua_pushnil(L);
-        } else {
-            lua_pushlstring(L, end + 1, length - static_cast<size_t>(end + 1 - text));
-            int level = event_level(text + 1, end);
-            if (level < 0)
-                lua_pushnil(L);
-            else
-                lua_pushinteger(L, level);
-        }
-        if (!reader.event_cut)
+        else
+            lua_pushinteger(L, event.level);
+        if (!tell.cut)
             return 2;
         lua_pushstring(L, CUT);
         return 3;
@@ -164,23 +159,18 @@ int start_monitor(lua_State *L)
     const char *ifname = check_interface_name(L, daemon.monitor_function);
     auto *monitor = static_cast<Monitor *>(new_object(L, MONITOR_METATABLE, sizeof(Monitor), 1));
     int object_index = lua_gettop(L);
-    monitor->reader.attachment = nullptr;
-    monitor->reader.fd = -1;
+    init_reader(monitor->reader);
     monitor->tracked.previous = nullptr;
-    Attachment *sibling = nullptr;
-    AttachmentObject *attachment = push_attachment(L, daemon, ifname, sibling);
-    hold_attachment(L, object_index);
     Setup setup = Setup::unreachable;
-    if (attachment != nullptr && track_object(L, monitor->tracked, monitor, release_tracked_monitor)) {
-        setup = join(attachment->attachment, monitor->reader, sibling);
-        if (setup == Setup::out_of_descriptors) {
-            // The collection may close the sibling: it is looked for
-            // again.
-            collect_descriptors(L);
-            attachment = push_attachment(L, daemon, ifname, sibling);
+    if (track_object(L, monitor->tracked, monitor, release_tracked_monitor)) {
+        // A collection may close the sibling: after one, both are looked
+        // for again.
+        setup = collecting(L, [&] {
+            AttachmentStorage *sibling = nullptr;
+            AttachmentObject *attachment = push_attachment(L, daemon, ifname, sibling);
             hold_attachment(L, object_index);
-            setup = attachment == nullptr ? Setup::unreachable : join(attachment->attachment, monitor->reader, sibling);
-        }
+            return attachment == nullptr ? Setup::unreachable : join(attachment->attachment, monitor->reader, sibling);
+        });
     }
     if (setup != Setup::ready) {
         release_monitor(*monitor);
@@ -199,8 +189,8 @@ int monitor_read(lua_State *L)
 {
     Monitor *monitor = check_monitor(L);
     ReplyBuffer datagram;
-    Next next = next_of(monitor->reader, datagram);
-    return push_next(L, monitor->reader, datagram, next);
+    Tell tell = next_of(monitor->reader, datagram);
+    return push_tell(L, tell, datagram);
 }
 
 // m:wait(seconds) -> as read(), waiting up to `seconds` for an event; nil
@@ -223,8 +213,8 @@ int monitor_wait(lua_State *L)
         }
     }
     ReplyBuffer datagram;
-    Next next = wait_next(monitor->reader, datagram, deadline);
-    return push_next(L, monitor->reader, datagram, next);
+    Tell tell = wait_next(monitor->reader, datagram, deadline);
+    return push_tell(L, tell, datagram);
 }
 
 // m:fd(), m:pollfd() -> the monitor's descriptor, the same for its whole
@@ -232,8 +222,9 @@ int monitor_wait(lua_State *L)
 int monitor_fd(lua_State *L)
 {
     Monitor *monitor = check_monitor(L);
-    if (monitor->reader.fd >= 0)
-        lua_pushinteger(L, monitor->reader.fd);
+    int fd = reader_fd(monitor->reader);
+    if (fd >= 0)
+        lua_pushinteger(L, fd);
     else
         lua_pushnil(L);
     return 1;
@@ -262,8 +253,8 @@ int monitor_timeout(lua_State *L)
 int monitor_close(lua_State *L)
 {
     Monitor *monitor = check_monitor(L);
-    if (monitor->reader.fd >= 0)
-        cancel_in_cqueues(L, monitor->reader.fd);
+    if (reader_fd(monitor->reader) >= 0)
+        cancel_in_cqueues(L, reader_fd(monitor->reader));
     release_monitor(*monitor);
     return 0;
 }
@@ -297,56 +288,6 @@ const luaL_Reg methods[] = {
 
 }  // namespace
 
-namespace {
-
-// parse_event(text) -> the event's name and a table of its fields
-// (read_event), every value a string as the daemon wrote it; nil and
-// the table where the text names nothing, nil alone for what is no
-// string. Never raises but for want of memory.
-// The event's table is filled as its words come; its name, which comes
-// first, is pushed last.
-struct EventTable {
-    lua_State *L;
-    const char *name;
-    size_t name_length;
-};
-
-void event_name(void *context, const char *name, size_t length)
-{
-    auto *table = static_cast<EventTable *>(context);
-    table->name = name;
-    table->name_length = length;
-}
-
-void event_field(void *context, const char *key, size_t key_length, const char *value, size_t value_length)
-{
-    lua_State *L = static_cast<EventTable *>(context)->L;
-    lua_pushlstring(L, key, key_length);
-    lua_pushlstring(L, value, value_length);
-    lua_rawset(L, -3);
-}
-
-int parse_event(lua_State *L)
-{
-    if (lua_type(L, 1) != LUA_TSTRING) {
-        lua_pushnil(L);
-        return 1;
-    }
-    size_t length = 0;
-    const char *text = lua_tolstring(L, 1, &length);
-    lua_createtable(L, 0, 4);
-    EventTable table{L, nullptr, 0};
-    read_event(text, length, EventSink{&table, event_name, event_field});
-    if (table.name != nullptr)
-        lua_pushlstring(L, table.name, table.name_length);
-    else
-        lua_pushnil(L);
-    lua_pushvalue(L, -2);
-    return 2;
-}
-
-}  // namespace
-
 void register_monitor(lua_State *L)
 {
     register_class(L, MONITOR_METATABLE, methods, collect_monitor, monitor_close);
@@ -368,14 +309,13 @@ void register_monitor(lua_State *L)
         lua_rawset(L, LUA_REGISTRYINDEX);
     }
 
-    const Daemon *const daemons[] = {&WPA_SUPPLICANT, &HOSTAPD};
-    for (const Daemon *daemon : daemons) {
-        lua_pushlightuserdata(L, const_cast<Daemon *>(daemon));
+    for (const Daemon &daemon : DAEMONS) {
+        if (daemon.monitor_function == nullptr)
+            continue;
+        lua_pushlightuserdata(L, const_cast<Daemon *>(&daemon));
         lua_pushcclosure(L, start_monitor, 1);
-        lua_setfield(L, -2, daemon->monitor_function);
+        lua_setfield(L, -2, daemon.monitor_function);
     }
-    lua_pushcfunction(L, parse_event);
-    lua_setfield(L, -2, "parse_event");
 }
 
 }  // namespace supstat

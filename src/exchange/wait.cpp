@@ -1,7 +1,5 @@
-// Deadlines on CLOCK_MONOTONIC, which no change of the wall clock moves,
-// and the one wait for a descriptor until a deadline: the exchange's
-// second, the station list and the monitor's steps all wait here.
-#include "exchange.h"
+// Deadlines, and the one wait.
+#include "exchange/wait.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -19,12 +17,7 @@ constexpr long long NANOSECONDS_PER_SECOND = 1000000000LL;
 // niced or not.
 constexpr timespec LAST_STRETCH = {0, 10000000L};
 
-timespec now()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t;
-}
+timespec (*given_clock)() = nullptr;
 
 bool longer(const timespec &a, const timespec &b)
 {
@@ -58,6 +51,25 @@ timespec next_stretch(const timespec &left)
 }
 
 }  // namespace
+
+timespec now()
+{
+    if (given_clock != nullptr)
+        return given_clock();
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+}
+
+void use_clock(timespec (*clock)())
+{
+    given_clock = clock;
+}
+
+const timespec &earlier(const timespec &a, const timespec &b)
+{
+    return longer(b, a) ? a : b;
+}
 
 timespec deadline_after(long milliseconds)
 {

@@ -4,7 +4,7 @@
 // metatable) releases only such an object and calls nothing that can
 // raise, whose close tells cqueues before a descriptor goes, and the
 // state's list of them that its close releases.
-#include "lua_binding.h"
+#include "binding/binding.h"
 
 namespace supstat {
 

@@ -5,7 +5,9 @@
 // addresses, and words of prose ("- Connection to ... completed"). Any
 // text is read; what is not a field is left out, and nothing is read past
 // the text's length or a line feed.
-#include "exchange.h"
+#include "exchange/event.h"
+
+#include "exchange/names.h"
 
 #include <string.h>
 
@@ -31,7 +33,33 @@ size_t level_length(const char *text, size_t length)
     return i > 1 && i < length && text[i] == '>' ? i + 1 : 0;
 }
 
+// The most digits an event's level may have (the daemons write one).
+constexpr int MAX_LEVEL_DIGITS = 4;
+
+// The level between an event's '<' and '>' (`digits` to `end`), or -1.
+int event_level(const char *digits, const char *end)
+{
+    if (end == digits || end - digits > MAX_LEVEL_DIGITS)
+        return -1;
+    int level = 0;
+    for (const char *digit = digits; digit < end; ++digit) {
+        if (*digit < '0' || *digit > '9')
+            return -1;
+        level = level * 10 + (*digit - '0');
+    }
+    return level;
+}
+
 }  // namespace
+
+EventText split_level(const char *datagram, size_t length)
+{
+    const char *end =
+        length > 0 && datagram[0] == '<' ? static_cast<const char *>(memchr(datagram, '>', length)) : nullptr;
+    if (end == nullptr)
+        return EventText{datagram, length, -1};
+    return EventText{end + 1, length - static_cast<size_t>(end + 1 - datagram), event_level(datagram + 1, end)};
+}
 
 void read_event(const char *text, size_t length, const EventSink &sink)
 {

@@ -1,5 +1,5 @@
 // The decoded replies as Lua tables: the TableSink that builds them.
-#include "lua_binding.h"
+#include "binding/binding.h"
 
 namespace supstat {
 

@@ -1,0 +1,38 @@
+// Deadlines on CLOCK_MONOTONIC, which no change of the wall clock moves,
+// and the one wait for a descriptor until a deadline (wait.cpp): the
+// exchange's second, a list's and a monitor's steps all wait here.
+#ifndef SUPSTAT_EXCHANGE_WAIT_H
+#define SUPSTAT_EXCHANGE_WAIT_H
+
+#include <time.h>
+
+namespace supstat {
+
+// The clock every deadline is on: CLOCK_MONOTONIC, or the one given to
+// use_clock (the unit tests' own, which they move by hand; nullptr puts
+// the system's back).
+timespec now();
+void use_clock(timespec (*clock)());
+
+// The deadline `milliseconds` from now.
+timespec deadline_after(long milliseconds);
+
+// The time left until `deadline` (negative once it has passed), and the
+// same in nanoseconds.
+timespec time_until(const timespec &deadline);
+long long nanoseconds_until(const timespec &deadline);
+
+// Whichever of two deadlines comes first.
+const timespec &earlier(const timespec &a, const timespec &b);
+
+// How a wait ended.
+enum class Waited { ready, deadline, failed };
+
+// The one wait: until `fd` is ready for `events` or `deadline` passes,
+// ending within microseconds of it, niced too; signals neither end the
+// wait nor stretch it.
+Waited wait_until(int fd, short events, const timespec &deadline);
+
+}  // namespace supstat
+
+#endif
