@@ -65,7 +65,7 @@ local function point(n, ifname)
   return times
 end
 
-local silent = stand_in.start(DAEMON_DIR .. "/silent0")
+stand_in.start(DAEMON_DIR .. "/silent0")
 local stopped = stand_in.start(DAEMON_DIR .. "/stopped0", "--fill", "--answer", "6c6174653d310a")
 signal.kill(stopped.pid, signal.SIGSTOP)
 print(string.format("%-26s %8s %10s %10s", "daemon", "callers", "median ms", "largest ms"))

@@ -128,7 +128,7 @@ print(string.format("memory per monitor, over %d: Lua heap %.0f bytes, kernel ob
 -- What making and closing a monitor holds its caller, one at a time (each
 -- the only monitor of its attachment, attached before it is closed).
 local ROUNDS = 200
-local daemon = stand_in.start(PATH, "--monitor")
+daemon = stand_in.start(PATH, "--monitor")
 local made, closed = {}, {}
 for i = 1, ROUNDS do
   local start = cqueues.monotime()

@@ -219,7 +219,8 @@ for _, n in ipairs({1, 1000}) do
 end
 do
   local daemon = stand_in.start(PATH, "--monitor")
-  local pid = tonumber(background("wpa_cli -p " .. scene.DAEMON_DIR .. " -i bench0 -a /bin/true > /dev/null 2>&1 & echo $!")())
+  local pid = tonumber(background("wpa_cli -p " .. scene.DAEMON_DIR
+    .. " -i bench0 -a /bin/true > /dev/null 2>&1 & echo $!")())
   os.execute("sleep 0.5")
   local before = switches(pid)
   os.execute("sleep " .. IDLE)

@@ -37,8 +37,7 @@ static int first_design_exchange(const char *ifname, char *reply, size_t capacit
     snprintf(client.sun_path, sizeof client.sun_path, "/tmp/wpa_ctrl_%d", number);
     snprintf(daemon.sun_path, sizeof daemon.sun_path, "%s/%s", "/var/run/wpa_supplicant", ifname);
     if (access(daemon.sun_path, F_OK) != 0)
-        snprintf(daemon.sun_path, sizeof daemon.sun_path, "%s-%s/%s", "/var/run/wpa_supplicant", ifname,
-                 ifname);
+        snprintf(daemon.sun_path, sizeof daemon.sun_path, "%s-%s/%s", "/var/run/wpa_supplicant", ifname, ifname);
     if (bind(fd, (struct sockaddr *)&client, sizeof client) != 0) {
         close(fd);
         return -1;
@@ -61,7 +60,6 @@ static int first_design_exchange(const char *ifname, char *reply, size_t capacit
     unlink(client.sun_path);
     return answered;
 }
-
 
 static double now_ns(void)
 {

@@ -16,8 +16,9 @@ local cqueues = require "cqueues"
 local supstat = require "supstat"
 
 return function(ifname_or_query, what)
-  local q, message = ifname_or_query, nil
+  local q = ifname_or_query
   if type(q) ~= "userdata" then
+    local message
     q, message = supstat.query(ifname_or_query, what)
     if not q then
       return nil, message

@@ -15,8 +15,9 @@ local uv = require "luv"
 local supstat = require "supstat"
 
 return function(ifname_or_query, callback, what)
-  local q, message = ifname_or_query, nil
+  local q = ifname_or_query
   if type(q) ~= "userdata" then
+    local message
     q, message = supstat.query(ifname_or_query, what)
     if not q then
       return callback(nil, message)

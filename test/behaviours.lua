@@ -220,7 +220,8 @@ for _, how in ipairs(ASK_NAMES) do
       if case.stopped then env.stand_in.signal(daemon, "STOP") end
       local queued = env.queued or cases.queued
       local daemon_queued = queued(daemon.pid)
-      local start, wall_start, fields = env.now(), env.wall_now(), nil
+      local start, wall_start = env.now(), env.wall_now()
+      local fields
       if how == "status()" then
         fields = env.supstat.status("wlan0")
       else
@@ -352,7 +353,8 @@ end)
 check("a query given up by the collector releases the socket and the file", "stand-in", function(env)
   answering(env, DIR .. "/wlan0", "a=1\n", "--delay", "200")
   local descriptors = env.open_descriptors()
-  local q = assert(env.supstat.query("wlan0"))
+  -- Held until it is dropped for the collector.
+  local q = assert(env.supstat.query("wlan0")) -- luacheck: ignore 231
   expect(1, #env.tmp_entries(), "client files")
   q = nil
   collectgarbage()
@@ -563,9 +565,9 @@ for way = 1, 2 do
       options[#options + 1] = "--log"
       options[#options + 1] = "/run/supstat-stations.log"
       local daemon = env.stand_in.start(cases.HOSTAPD_DIR .. "/ap0", (table.unpack or unpack)(options))
-      local start, wall_start = env.now(), env.wall_now()
+      local start = env.now()
       local stations = list(env, "ap0")
-      local took, wall = env.now() - start, env.wall_now() - wall_start
+      local took = env.now() - start
       env.stand_in.stop(daemon)
       local expected = {}
       for i = 0, case[3] - 1 do
@@ -579,7 +581,8 @@ for way = 1, 2 do
     end)
   end
 
-  check(how .. " gives the empty table and 'no answer' at the second when the daemon stops answering in the list", "stand-in",
+  check(how .. " gives the empty table and 'no answer' at the second when the daemon stops answering in the list",
+      "stand-in",
       function(env)
     env.stand_in.start(cases.HOSTAPD_DIR .. "/ap0", "--stations", "200", "--answer-only", "50")
     local start, wall_start = env.now(), env.wall_now()
@@ -612,9 +615,9 @@ for way = 1, 2 do
       options[#options + 1] = "--log"
       options[#options + 1] = "/run/supstat-bss.log"
       local daemon = env.stand_in.start(DIR .. "/wlan0", (table.unpack or unpack)(options))
-      local start, wall_start = env.now(), env.wall_now()
+      local start = env.now()
       local results = {scan(env, "wlan0")}
-      local took, wall = env.now() - start, env.wall_now() - wall_start
+      local took = env.now() - start
       env.stand_in.stop(daemon)
       local expected, requests = {}, {"BSS FIRST"}
       for i = 0, case[3] - 1 do
@@ -692,7 +695,8 @@ end
 for way = 1, 2 do
   check(ways({}, "ap_status")[way][1] .. " gives exactly the fields hostapd_cli status prints", "real peers",
       function(env)
-    local reference = cases.fields_of(tool_fields("hostapd_cli -p " .. cases.HOSTAPD_DIR .. " -i " .. env.ap .. " status"))
+    local reference = cases.fields_of(tool_fields("hostapd_cli -p " .. cases.HOSTAPD_DIR .. " -i " .. env.ap
+      .. " status"))
     expect("ENABLED", reference.state, "hostapd_cli's state")
     expect(reference, ways(env, "ap_status")[way][2](env.ap))
   end)
@@ -739,7 +743,8 @@ for way = 1, 2 do
     {"ap_config", "hostapd_cli -p " .. cases.HOSTAPD_DIR .. " -i AP get_config"},
     {"ap_mib", "hostapd_cli -p " .. cases.HOSTAPD_DIR .. " -i AP mib", "may be empty"},
   }) do
-    check(ways({}, case[1])[way][1] .. " gives exactly the fields " .. case[2]:match("^(%S+)") .. " prints", "real peers",
+    check(ways({}, case[1])[way][1] .. " gives exactly the fields " .. case[2]:match("^(%S+)") .. " prints",
+        "real peers",
         function(env)
       local ifname = env.supstat.questions[case[1]] == "hostapd" and env.ap or env.peer
       local command = case[2]:gsub("PEER", env.peer):gsub("AP", env.ap)
@@ -761,7 +766,8 @@ for way = 1, 2 do
         function(env)
       expect({nil, cases.HOSTAPD_FAILURE}, {ways(env, what)[way][2]("auth9")})
     end)
-    check(ways({}, what)[way][1] .. " gives the empty table and 'no answer' at the second from a stopped hostapd", "real peers",
+    check(ways({}, what)[way][1] .. " gives the empty table and 'no answer' at the second from a stopped hostapd",
+        "real peers",
         function(env)
       os.execute("kill -STOP " .. env.ap_pid)
       local start, wall_start = env.now(), env.wall_now()
@@ -801,7 +807,7 @@ check("a monitor hears each event, follows its daemon's replacement on one descr
     expect("3 TICK", next_text(1), "the second event")
     env.stand_in.stop(daemon)
     daemon = env.stand_in.start(path, "--monitor", "--every", "100")
-    local start, wall_start = env.now(), env.wall_now()
+    local start = env.now()
     -- A tick the old daemon sent before it stopped may come first.
     local text = next_text(3)
     if text == "3 TICK" then text = next_text(3) end
@@ -815,7 +821,7 @@ check("a monitor hears each event, follows its daemon's replacement on one descr
     expect({}, env.tmp_entries(), "files under /tmp")
     local dropped = assert(env.supstat.monitor("wlan0"))
     expect("number", type(dropped:fd()), "a second monitor's descriptor")
-    dropped = nil
+    dropped = nil -- luacheck: ignore 311 (dropped for the collector, as the check says)
     collectgarbage()
     collectgarbage()
     expect({}, env.tmp_entries(), "files under /tmp after the collector")

@@ -124,12 +124,12 @@ local real_fields = {
 -- such text; the module's own decoding is checked against
 -- expected_fields below instead.
 function cases.fields_of(text)
-  local fields = {}
+  local found = {}
   for line in text:gmatch("([^\n]*)\n") do
     local name, value = line:match("^([^=]*)=(.*)$")
-    if name then fields[name] = value end
+    if name then found[name] = value end
   end
-  return fields
+  return found
 end
 
 -- What the decoding must give for `datagram`, read byte by byte as the
@@ -138,20 +138,20 @@ end
 -- bytes go to the key until an '=', then to the value until a line feed,
 -- which stores the pair; a pair still open at the end is not stored.
 function cases.expected_fields(datagram)
-  local fields, key, value, in_value = {}, {}, {}, false
+  local expected, key, value, in_value = {}, {}, {}, false
   for i = 1, math.min(#datagram, cases.REPLY_LIMIT) do
     local byte = datagram:sub(i, i)
     if byte == "\0" then break end
     if not in_value then
       if byte == "=" then in_value = true else key[#key + 1] = byte end
     elseif byte == "\n" then
-      fields[table.concat(key)] = table.concat(value)
+      expected[table.concat(key)] = table.concat(value)
       key, value, in_value = {}, {}, false
     else
       value[#value + 1] = byte
     end
   end
-  return fields
+  return expected
 end
 
 local function every_byte()

@@ -310,7 +310,8 @@ if not ap then
     end)
   end
 
-  check(MANY .. " monitors made in a loop, then read in one loop, read every event of bursts the daemon sent", function()
+  check(MANY .. " monitors made in a loop, then read in one loop, read every event of bursts the daemon sent",
+      function()
     local daemon = start_daemon(DAEMON_DIR .. "/wlan0",
       "--monitor --every 100 --burst 20 --answer " .. hex("wpa_state=COMPLETED\n"))
     local monitors, ticks, clients, detached, latest, last_tick = {}, {}, {}, 0, 0, 0
@@ -395,9 +396,9 @@ if ap then
     -- The station's counters move between the calls: its names must match.
     local function shape(value)
       if type(value) ~= "table" then return value end
-      local names = {}
-      for name, field in pairs(value) do names[name] = type(field) == "table" and shape(field) or true end
-      return names
+      local named = {}
+      for name, field in pairs(value) do named[name] = type(field) == "table" and shape(field) or true end
+      return named
     end
     for i, question in ipairs(asked) do
       local expected = {question[3](question[1])}

@@ -6,7 +6,6 @@ local helper = require "spec_helper"
 local cases = require "cases"
 local signal = require "posix.signal"
 local unistd = require "posix.unistd"
-local ptime = require "posix.time"
 
 local dir = helper.daemon_dir
 local source_dir = assert(os.getenv("SUPSTAT_SOURCE_DIR"))

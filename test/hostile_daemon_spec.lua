@@ -128,7 +128,8 @@ describe("a station list", function()
   }) do
     it("that never ends, " .. case[1] .. ", holds the Lua heap to some megabytes a call #capacity", function()
       helper.start_daemon(AP, "--stations", "65536", "--station-bytes", "4096", (table.unpack or unpack)(case[2]))
-      local peak, held = 0, {}
+      -- Ten lists held at once: what they take together is printed.
+      local peak, held = 0, {} -- luacheck: ignore 241
       collectgarbage()
       collectgarbage()
       local start = collectgarbage("count")

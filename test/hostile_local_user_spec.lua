@@ -5,7 +5,6 @@ local helper = require "spec_helper"
 local cases = require "cases"
 local supstat = require "supstat"
 local unistd = require "posix.unistd"
-local signal = require "posix.signal"
 local stat = require "posix.sys.stat"
 
 local dir = helper.daemon_dir
@@ -27,12 +26,12 @@ describe("a process that sends to each new client socket at once", function()
 
   local AS_101 = "setpriv --reuid=101 --regid=101 --clear-groups"
   local AS_NOBODY = "setpriv --reuid=65534 --regid=65534 --clear-groups"
-  local cases = {
+  local callers = {
     {"as root", "", "022"},
     {"as uid 101", AS_101, "022"},
     {"as nobody, the caller's umask 000", AS_NOBODY, "000"},
   }
-  for _, case in ipairs(cases) do
+  for _, case in ipairs(callers) do
    for _, how in ipairs({"status", "query"}) do
     it(case[1] .. ": none of 400 calls of " .. how .. "() returns its text, each the daemon's", function()
       helper.start_daemon(dir .. "/wlan0", "--answer", helper.hex(ANSWER))

@@ -45,7 +45,8 @@ describe("the time a call takes", function()
   after_each(helper.assert_nothing_left)
 
   for _, case in ipairs(cases.timing) do
-    it("with " .. case.name .. ", under signals: " .. (next(case.fields) and "the reply" or "the empty table and \"no answer\""),
+    it("with " .. case.name .. ", under signals: "
+        .. (next(case.fields) and "the reply" or "the empty table and \"no answer\""),
       function()
         local daemon = helper.start_timing_daemon(socket_path, case)
         local before = helper.queued(daemon.pid)
@@ -69,7 +70,8 @@ describe("the time a question takes", function()
 
   for _, case in ipairs({{"signal", cases.DAEMON_DIR}, {"ap_status", cases.HOSTAPD_DIR},
       {"ap_stations", cases.HOSTAPD_DIR}}) do
-    it("with a daemon that never answers, under signals: " .. case[1] .. "() gives the empty table and \"no answer\"", function()
+    it("with a daemon that never answers, under signals: " .. case[1] .. "() gives the empty table and \"no answer\"",
+        function()
       helper.start_daemon(case[2] .. "/wlan0")
       local elapsed, count, result, message = under_signal_storm(1.3 * cases.LIMIT,
         function() return supstat[case[1]]("wlan0") end)

@@ -96,7 +96,8 @@ describe("#real_peers a monitor", function()
     -- 2 s have passed: the daemon takes a DETACH sent without waiting
     -- in its own time.
     local function said(pattern, n)
-      local start, count = helper.now(), 0
+      local start = helper.now()
+      local count
       repeat
         count = 0
         for line in io.lines(log) do if line:find(pattern) then count = count + 1 end end
@@ -235,7 +236,7 @@ describe("a monitor", function()
     forge()
     helper.stop_daemon(d)
     forge()
-    d = daemon("--every", "100")
+    daemon("--every", "100")
     forge()
     local seen = events_for(m, 3.5)
     for _, line in ipairs(seen) do assert.is_nil(line:find("FORGED", 1, true), line) end
@@ -364,7 +365,8 @@ describe("a monitor", function()
     assert.are.same({ATTACH, ATTACH, ATTACH, DETACH}, requests)
   end)
 
-  it("inherited by a forked child is closed there, leaving the parent's file and attachment be; the child's own attaches",
+  it("inherited by a forked child is closed there, leaving the parent's file and attachment be; "
+      .. "the child's own attaches",
     function()
     local d = daemon("--every", "100")
     local m = assert(supstat.monitor("wlan0"))
@@ -434,7 +436,7 @@ describe("a monitor", function()
   end)
 
   it("holds nothing of 10,000 events unread: what the daemon dropped is said, then events flow again", function()
-    local d = daemon("--events", "10000", "--every", "200")
+    daemon("--events", "10000", "--every", "200")
     local m = assert(supstat.monitor("wlan0"))
     finally(function() m:close() end)
     collectgarbage()

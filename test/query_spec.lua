@@ -1,13 +1,9 @@
 -- The query object: query() starts the exchange, result() never waits, and
 -- the descriptor, events and timeout let an event loop do the waiting.
-local unpack = table.unpack or unpack
 local helper = require "spec_helper"
 local supstat = require "supstat"
 local cases = require "cases"
-local unistd = require "posix.unistd"
-local signal = require "posix.signal"
 local stat = require "posix.sys.stat"
-local ptime = require "posix.time"
 local resource = require "posix.sys.resource"
 
 local socket_path = helper.daemon_dir .. "/wlan0"

@@ -264,25 +264,26 @@ describe("#real_peers against wpa_supplicant", function()
         local wrong, silent, longest, first_wrong = 0, 0, 0, nil
         local dropped = 0
         for _ = 1, calls do
-          local start = helper.now()
+          local call_start = helper.now()
           local took, _, fields, message = helper.timed(supstat.status, ifname)
-          local wall = helper.now() - start
+          local wall = helper.now() - call_start
           if took > longest then longest = took end
           local same = type(fields) == "table" and count(fields) == count(reference) and message == nil
           for name, value in pairs(reference) do
             same = same and fields[name] == value
           end
-          if same then
-          elseif type(fields) == "table" and next(fields) == nil and message == "no answer" and wall >= low then
-            silent = silent + 1
-          elseif (type(fields) == "table" and next(fields) == nil and message == "no answer") or
-              (fields == nil and message == cases.FAILURE) then
-            dropped = dropped + 1
-          else
-            wrong = wrong + 1
-            if not first_wrong then
-              first_wrong = string.format("%s %s %.3f s", type(fields) == "table" and
-                (next(fields) == nil and "{}" or "fields") or tostring(fields), tostring(message), wall)
+          local silence = type(fields) == "table" and next(fields) == nil and message == "no answer"
+          if not same then
+            if silence and wall >= low then
+              silent = silent + 1
+            elseif silence or (fields == nil and message == cases.FAILURE) then
+              dropped = dropped + 1
+            else
+              wrong = wrong + 1
+              if not first_wrong then
+                first_wrong = string.format("%s %s %.3f s", type(fields) == "table" and
+                  (next(fields) == nil and "{}" or "fields") or tostring(fields), tostring(message), wall)
+              end
             end
           end
         end

@@ -64,7 +64,6 @@ end
 -- what it raised.
 function helper.above_1023(f)
   local resource = require "posix.sys.resource"
-  local fcntl = require "posix.fcntl"
   local limit = resource.getrlimit(resource.RLIMIT_NOFILE)
   if limit.rlim_cur < 1200 then
     assert(resource.setrlimit(resource.RLIMIT_NOFILE, {rlim_cur = 1200, rlim_max = math.max(limit.rlim_max, 1200)}))
@@ -157,8 +156,7 @@ end
 function helper.status_by_query(supstat, ifname)
   local q, message = supstat.query(ifname)
   if not q then return nil, message end
-  local result, message = helper.wait_query(q)
-  return result, message
+  return helper.wait_query(q)
 end
 
 -- The stand-in daemon (fixtures/stand_in.lua): start_daemon(path,
@@ -272,7 +270,8 @@ function helper.call_in_fresh_process(ifname, prefix)
 end
 
 -- Starts helpers/forging_sender, which sends `text` to each new client
--- socket file, as the user that `prefix` (setpriv words) makes it; returns a function that stops it and returns its counts.
+-- socket file, as the user that `prefix` (setpriv words) makes it; returns a function that stops it and
+-- returns its counts.
 function helper.start_forger(text, prefix)
   local out, into = assert(unistd.pipe())
   local pid = helper.fork(function()

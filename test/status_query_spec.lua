@@ -1,7 +1,6 @@
 local unpack = table.unpack or unpack
 local helper = require "spec_helper"
 local supstat = require "supstat"
-local cases = require "cases"
 local stat = require "posix.sys.stat"
 local signal = require "posix.signal"
 

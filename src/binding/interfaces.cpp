@@ -54,8 +54,9 @@ int list_interfaces(lua_State *L)
     int probe = -1;
     collecting(L, [&] {
         probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        return probe >= 0 ? Setup::ready
-                          : errno == EMFILE || errno == ENFILE ? Setup::out_of_descriptors : Setup::unreachable;
+        return probe >= 0                           ? Setup::ready
+               : errno == EMFILE || errno == ENFILE ? Setup::out_of_descriptors
+                                                    : Setup::unreachable;
     });
     for (size_t i = 0; i < DAEMON_COUNT; ++i)
         find_interfaces(DAEMONS[i], probe, found[i]);

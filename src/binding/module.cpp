@@ -47,8 +47,7 @@ int ask_for_lua(lua_State *L)
     // made or after it is released, never while it exists.
     supstat::ReplyBuffer reply;
     bool answered = false;
-    supstat::Setup setup =
-        supstat::collecting(L, [&] { return supstat::ask(ifname, question, reply, answered); });
+    supstat::Setup setup = supstat::collecting(L, [&] { return supstat::ask(ifname, question, reply, answered); });
     if (setup != supstat::Setup::ready)
         return supstat::push_outcome(L, supstat::Outcome::unreachable, question);
     return supstat::push_reply(L, question, reply, answered);

@@ -67,8 +67,7 @@ void release_tracked_attachment(void *object)
 // table of attachments and its key (the caller sets the top back), and in
 // `sibling` the last one passed over (nullptr: none). nullptr once the
 // state's close has begun.
-AttachmentObject *push_attachment(lua_State *L, const Daemon &daemon, const char *ifname,
-                                  AttachmentStorage *&sibling)
+AttachmentObject *push_attachment(lua_State *L, const Daemon &daemon, const char *ifname, AttachmentStorage *&sibling)
 {
     sibling = nullptr;
     lua_pushlightuserdata(L, const_cast<char *>(&ATTACHMENTS_KEY));

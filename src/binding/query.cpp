@@ -33,8 +33,8 @@ enum class State {
 struct Query {
     Tracked tracked;  // on the state's list of objects
     State state;
-    bool silent;      // the daemon did not answer in time
-    ListTally list;   // a list in parts so far: begun, it is the user value
+    bool silent;     // the daemon did not answer in time
+    ListTally list;  // a list in parts so far: begun, it is the user value
     Exchange exchange;
     ReplyBuffer reply;
 };
@@ -238,7 +238,10 @@ int push_result(lua_State *L, int index, Query &query)
     switch (query.state) {
     case State::finished:
         push_user_value(L, index);
-        return push_outcome(L, query.list.cut ? Outcome::cut : query.silent ? Outcome::silent : Outcome::answer,
+        return push_outcome(L,
+                            query.list.cut ? Outcome::cut
+                            : query.silent ? Outcome::silent
+                                           : Outcome::answer,
                             question);
     case State::refused: {
         const Decoding &decoding = *question.decoding;

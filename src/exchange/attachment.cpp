@@ -54,8 +54,8 @@ void schedule_check(Attachment &attachment)
     if (attachment.previous != nullptr)
         attachment.due = deadline_after(NO_STEP_MS);
     else
-        attachment.due = deadline_after(attachment.watch.process_fd >= 0 ? timing.watched_check_after_ms
-                                                                         : timing.check_after_ms);
+        attachment.due =
+            deadline_after(attachment.watch.process_fd >= 0 ? timing.watched_check_after_ms : timing.check_after_ms);
 }
 
 // The next step while an answer is awaited: its deadline, sooner while a
@@ -263,7 +263,7 @@ void take_due_step(Attachment &attachment)
 void look_at(Attachment &attachment, ReplyBuffer &datagram)
 {
     pollfd watched[3] = {
-        {attachment.client.fd,     POLLIN, 0},
+        {attachment.client.fd,        POLLIN, 0},
         {attachment.watch.process_fd, POLLIN, 0},
         {attachment.watch.file_fd,    POLLIN, 0}
     };
@@ -301,7 +301,7 @@ void take_event(Attachment &attachment, LinkEvent event, pid_t sender)
         send_request(attachment, MONITOR_CHECK);
         break;
     case LinkAction::resend:
-        if (send_word(attachment, attachment.unsent))
+        if (attachment.unsent == nullptr || send_word(attachment, attachment.unsent))
             await_answer(attachment);
         else
             take_event(attachment, LinkEvent::send_failed);

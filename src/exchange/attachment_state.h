@@ -15,21 +15,21 @@ namespace supstat {
 struct MonitorReader;
 
 struct Attachment {
-    Link state;                // set by next_link's steps only
+    Link state;  // set by next_link's steps only
     Client client;
     const Daemon *daemon;
     const LinkTiming *timing;
-    const char *unsent;        // a request that waits for room in the daemon's queue
-    timespec due;              // the link's next step
-    timespec answer_by;        // the awaited answer's deadline
-    int unread_fd;             // an eventfd, always writable: a monitor's
-                               // descriptor polls it while the monitor has
-                               // records it has not read
+    const char *unsent;  // a request that waits for room in the daemon's queue
+    timespec due;        // the link's next step
+    timespec answer_by;  // the awaited answer's deadline
+    int unread_fd;       // an eventfd, always writable: a monitor's
+                         // descriptor polls it while the monitor has
+                         // records it has not read
     DaemonWatch watch;
-    MonitorReader *readers;    // the monitors that read it
+    MonitorReader *readers;  // the monitors that read it
     int reader_count;
-    Attachment *previous;      // the open attachments of the same interface
-    Attachment *next;          // in the state (more than a hundred monitors)
+    Attachment *previous;  // the open attachments of the same interface
+    Attachment *next;      // in the state (more than a hundred monitors)
     char ifname[IFNAMSIZ];
     Ring ring;
 };
@@ -37,11 +37,11 @@ struct Attachment {
 // What a monitor's caller has been told of the link, and what it is owed
 // after it fell behind the ring.
 enum class Heard {
-    attached,                 // holds it attached
-    detached,                 // holds it detached
-    owes_detached,            // to be told MONITOR-DETACHED
-    owes_detached_attached,   // MONITOR-DETACHED, then MONITOR-ATTACHED
-    owes_attached,            // MONITOR-ATTACHED
+    attached,                // holds it attached
+    detached,                // holds it detached
+    owes_detached,           // to be told MONITOR-DETACHED
+    owes_detached_attached,  // MONITOR-DETACHED, then MONITOR-ATTACHED
+    owes_attached,           // MONITOR-ATTACHED
 };
 
 // One monitor: its own descriptor (an epoll instance that holds the
@@ -54,7 +54,7 @@ struct MonitorReader {
     MonitorReader *next;
     int fd;
     RingCursor cursor;
-    bool polls_unread;       // the eventfd is among what `fd` polls
+    bool polls_unread;  // the eventfd is among what `fd` polls
     Heard heard;
 };
 

@@ -20,7 +20,6 @@
 namespace supstat {
 namespace {
 
-
 void note_denied(InterfaceNames &names, const char *path)
 {
     if (names.denied[0] != '\0')

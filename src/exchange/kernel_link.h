@@ -12,7 +12,7 @@ struct KernelLink {
     char operstate[32];  // "up", "down", "lowerlayerdown", "dormant" ...
     bool carrier_told;   // false while the interface is down
     bool carrier;
-    bool wireless;       // it has a phy80211
+    bool wireless;  // it has a phy80211
 };
 
 // Reads the link of `ifname` (a valid interface name: the path is always

@@ -56,8 +56,7 @@ struct ListSink {
     void *context;
     void (*begin)(void *context);
     bool (*has)(void *context, const char *address, size_t length);
-    void (*add_entry)(void *context, const char *address, size_t length, const Decoding &decoding,
-                      const char *fields);
+    void (*add_entry)(void *context, const char *address, size_t length, const Decoding &decoding, const char *fields);
     size_t (*add_rows)(void *context, const Decoding &decoding, const char *reply, size_t first, size_t most);
 };
 

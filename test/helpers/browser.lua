@@ -99,7 +99,8 @@ local width, height = (os.getenv("BROWSER_SIZE") or "900x1000"):match("^(%d+)x(%
 local target = answer(send({method = "Target.createTarget", params = {url = "about:blank"}})).targetId
 local session = answer(send({method = "Target.attachToTarget", params = {targetId = target, flatten = true}})).sessionId
 answer(send({sessionId = session, method = "Emulation.setDeviceMetricsOverride",
-  params = {width = tonumber(width), height = tonumber(height), deviceScaleFactor = 1, mobile = tonumber(width) < 600}}))
+  params = {width = tonumber(width), height = tonumber(height), deviceScaleFactor = 1,
+    mobile = tonumber(width) < 600}}))
 -- Every change of the page, kept for the .changes steps.
 answer(send({sessionId = session, method = "Page.enable"}))
 answer(send({sessionId = session, method = "Page.addScriptToEvaluateOnNewDocument", params = {source = [[

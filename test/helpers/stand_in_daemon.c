@@ -79,8 +79,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <stdarg.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -200,10 +200,14 @@ struct held {
 
 static const char *file_type(mode_t mode)
 {
-    if (S_ISSOCK(mode)) return "socket";
-    if (S_ISLNK(mode)) return "symlink";
-    if (S_ISREG(mode)) return "file";
-    if (S_ISDIR(mode)) return "directory";
+    if (S_ISSOCK(mode))
+        return "socket";
+    if (S_ISLNK(mode))
+        return "symlink";
+    if (S_ISREG(mode))
+        return "file";
+    if (S_ISDIR(mode))
+        return "directory";
     return "other";
 }
 
@@ -234,8 +238,7 @@ static size_t describe(const char *request, size_t request_length, const struct 
     if (client_length > sizeof(sa_family_t) && client->sun_path[0] == '\0') {
         /* An abstract address, shown as "@name"; it has no file. */
         size_t n = client_length - sizeof(sa_family_t) - 1;
-        append(text, capacity, &length, "client_path=@%.*s\nclient_type=abstract\n", (int)n,
-               client->sun_path + 1);
+        append(text, capacity, &length, "client_path=@%.*s\nclient_type=abstract\n", (int)n, client->sun_path + 1);
         return length;
     }
     if (client_length > sizeof(sa_family_t)) {
@@ -250,8 +253,7 @@ static size_t describe(const char *request, size_t request_length, const struct 
         return length;
     }
     append(text, capacity, &length, "client_type=%s\nclient_uid=%u\nclient_gid=%u\nclient_mode=%04o\n",
-           file_type(info.st_mode), (unsigned)info.st_uid, (unsigned)info.st_gid,
-           (unsigned)(info.st_mode & 07777));
+           file_type(info.st_mode), (unsigned)info.st_uid, (unsigned)info.st_gid, (unsigned)(info.st_mode & 07777));
     return length;
 }
 
@@ -271,7 +273,7 @@ static void fill_queue(const struct sockaddr_un *address)
 
 static void make_parents(const char *socket_path)
 {
-    char path[sizeof ((struct sockaddr_un *)0)->sun_path];
+    char path[sizeof((struct sockaddr_un *)0)->sun_path];
     snprintf(path, sizeof path, "%s", socket_path);
     for (char *slash = strchr(path + 1, '/'); slash != NULL; slash = strchr(slash + 1, '/')) {
         *slash = '\0';
@@ -307,8 +309,8 @@ static size_t station_reply(const char *request, size_t length, long stations, l
     unsigned a[6];
     if (length == 9 && memcmp(request, "STA-FIRST", 9) == 0) {
         index = 0;
-    } else if (length == 26 && memcmp(request, "STA-NEXT ", 9) == 0 &&
-               sscanf(request + 9, "%2x:%2x:%2x:%2x:%2x:%2x", &a[0], &a[1], &a[2], &a[3], &a[4], &a[5]) == 6) {
+    } else if (length == 26 && memcmp(request, "STA-NEXT ", 9) == 0
+               && sscanf(request + 9, "%2x:%2x:%2x:%2x:%2x:%2x", &a[0], &a[1], &a[2], &a[3], &a[4], &a[5]) == 6) {
         index = (long)(a[4] * 256 + a[5]) + 1;
     } else {
         memcpy(text, "FAIL\n", 5);
@@ -426,7 +428,6 @@ static void flood_client(int fd, const struct sockaddr_un *client, socklen_t cli
     }
 }
 
-
 /* --monitor: the attached clients, and what was sent to them. */
 struct attached {
     struct sockaddr_un client;
@@ -462,7 +463,8 @@ static void detach(size_t i)
 static int send_event(int fd, size_t i, const char *event)
 {
     if (sendto(fd, event, strlen(event), MSG_DONTWAIT, (const struct sockaddr *)&attached[i].client,
-               attached[i].client_length) >= 0) {
+               attached[i].client_length)
+        >= 0) {
         attached[i].refused_in_a_row = 0;
         return 1;
     }
@@ -510,7 +512,8 @@ static size_t custom_event_count = 0;
 static void send_custom_events(int fd, const struct sockaddr_un *client, socklen_t client_length)
 {
     for (size_t k = 0; k < custom_event_count; ++k)
-        if (sendto(fd, custom_events[k], custom_event_lengths[k], 0, (const struct sockaddr *)client, client_length) < 0) {
+        if (sendto(fd, custom_events[k], custom_event_lengths[k], 0, (const struct sockaddr *)client, client_length)
+            < 0) {
         }
 }
 
@@ -596,8 +599,8 @@ int main(int argc, char **argv)
             filling = 1;
         } else if (value != NULL && strcmp(option, "--answer") == 0) {
             answering = 1;
-            answer_length = value[0] == '@' ? read_file(value + 1, answer, sizeof answer)
-                                            : from_hex(value, answer, sizeof answer);
+            answer_length =
+                value[0] == '@' ? read_file(value + 1, answer, sizeof answer) : from_hex(value, answer, sizeof answer);
             ++i;
         } else if (value != NULL && strcmp(option, "--delay") == 0) {
             delay_ms = atol(value);
@@ -638,8 +641,8 @@ int main(int argc, char **argv)
         } else if (value != NULL && strcmp(option, "--flood") == 0) {
             flood_ms = atol(value);
             ++i;
-        } else if (value != NULL && strcmp(option, "--answer-to") == 0 && answer_to_count < 8 &&
-                   strchr(value, '=') != NULL) {
+        } else if (value != NULL && strcmp(option, "--answer-to") == 0 && answer_to_count < 8
+                   && strchr(value, '=') != NULL) {
             struct answer_to *entry = &answers_to[answer_to_count++];
             char request_hex[2 * MAX_REQUEST + 1];
             size_t hex_length = (size_t)(strchr(value, '=') - value);
@@ -717,7 +720,8 @@ int main(int argc, char **argv)
             for (size_t i = 0; i < held_count; ++i) {
                 if (held[i].due_ms <= now) {
                     if (sendto(fd, answer, answer_length, 0, (const struct sockaddr *)&held[i].client,
-                               held[i].client_length) < 0)
+                               held[i].client_length)
+                        < 0)
                         ++dropped;
                 } else {
                     held[kept++] = held[i];
@@ -754,8 +758,7 @@ int main(int argc, char **argv)
         struct sockaddr_un client;
         socklen_t client_length = sizeof client;
         memset(&client, 0, sizeof client);
-        ssize_t n = recvfrom(fd, request, sizeof request, MSG_DONTWAIT, (struct sockaddr *)&client,
-                             &client_length);
+        ssize_t n = recvfrom(fd, request, sizeof request, MSG_DONTWAIT, (struct sockaddr *)&client, &client_length);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;
@@ -780,8 +783,8 @@ int main(int argc, char **argv)
             ++held_count;
             continue;
         }
-        if (!answering && !reporting && stations < 0 && networks < 0 && configured < 0 && !monitoring &&
-            answer_to_count == 0)
+        if (!answering && !reporting && stations < 0 && networks < 0 && configured < 0 && !monitoring
+            && answer_to_count == 0)
             continue;
         const char *reply = answer;
         size_t reply_length = answer_length;
