@@ -29,9 +29,17 @@ local DIR = cases.DAEMON_DIR
 local FAILURE = cases.FAILURE
 local expect = cases.expect
 
+-- Each check's name ends in the tags of the units it checks (set by
+-- `units` for the checks that follow), and #realtime where it waits out
+-- a time of the module's (the quick loop, scripts/check, leaves those to
+-- the full run).
 local checks = {}
+local unit_tags = ""
+local function units(tags)
+  unit_tags = " " .. tags
+end
 local function check(name, needs, f)
-  checks[#checks + 1] = {name, needs, f}
+  checks[#checks + 1] = {name .. unit_tags, needs, f}
 end
 
 local run = cases.run
@@ -104,6 +112,7 @@ local function answering(env, path, text, ...)
   return env.stand_in.start(path, "--answer", env.stand_in.reply_file(text), ...)
 end
 
+units("#binding #daemons")
 check("the module table holds a function for each question, their names and shapes, the daemons, query, the "
     .. "monitors and interfaces, and no global is made", "stand-in", function(env)
   local keys, expected = {}, {"interfaces:function", "query:function", "questions:table", "shapes:table",
@@ -135,6 +144,7 @@ check("the module table holds a function for each question, their names and shap
   for name, daemon in pairs(asked) do expect(daemon, env.supstat.questions[name], name .. "'s daemon") end
 end)
 
+units("#exchange #client")
 check("sends the 6 bytes STATUS from a client socket under /tmp", "stand-in", function(env)
   local daemon = env.stand_in.start(DIR .. "/wlan0", "--report")
   local report = env.supstat.status("wlan0")
@@ -152,6 +162,7 @@ check("returns exactly the fields wpa_cli prints", "real peers", function(env)
   expect(reference, env.supstat.status(env.peer), "fields")
 end)
 
+units("#decoding")
 -- The decoding, through the whole exchange: one result, every key and
 -- value a string, one request.
 for i, how in ipairs(ASK_NAMES) do
@@ -181,6 +192,7 @@ for i, how in ipairs(ASK_NAMES) do
   end
 end
 
+units("#client")
 -- What cases.unreachable names, made.
 local make = {
   directory = function() run("mkdir -p " .. DIR) end,
@@ -205,11 +217,12 @@ for i, how in ipairs(ASK_NAMES) do
   end
 end
 
+units("#exchange #wait")
 -- How long a call takes, timed around the call: within cases.window, to
 -- the clock's step.
 for _, how in ipairs(ASK_NAMES) do
   for _, case in ipairs(cases.timing) do
-    check(how .. " takes its time with " .. case.name, "stand-in", function(env)
+    check(how .. " takes its time with " .. case.name .. " #realtime", "stand-in", function(env)
       local options = {}
       for _, option in ipairs(case.options) do options[#options + 1] = option end
       if case.answer then
@@ -244,6 +257,7 @@ for _, how in ipairs(ASK_NAMES) do
   end
 end
 
+units("#names")
 -- Names no interface can have: the argument error, naming the function,
 -- before any socket or file exists; a daemon where the name would lead
 -- gets no request.
@@ -276,6 +290,7 @@ for _, name in ipairs(cases.accepted_names) do
   end)
 end
 
+units("#client")
 -- The client file goes to the owner and group of the daemon's socket, so
 -- that a daemon running as any user can write to it; root needs no file
 -- of its own. Router firmware runs the daemon as an unprivileged user,
@@ -321,6 +336,7 @@ for _, fault in ipairs(cases.client_directory_faults) do
   end
 end
 
+units("#exchange")
 check("answers 16 processes calling at once", "stand-in", function(env)
   local daemon = answering(env, DIR .. "/wlan0", "wpa_state=COMPLETED\n")
   local script = "package.cpath = " .. string.format("%q", env.build_dir .. "/?.so;") .. " .. package.cpath " ..
@@ -384,6 +400,7 @@ if _VERSION == "Lua 5.4" then
   end)
 end
 
+units("#daemons #decoding")
 -- The questions beside status(): each asked through its function and
 -- through query(ifname, what).
 local hex = require("stand_in").hex
@@ -435,7 +452,8 @@ for _, question in ipairs(cases.questions) do
       end
       expect({nil, failure}, {ask(env, "ap0")})
     end)
-    check(how .. " gives the empty table and 'no answer' at the second from a silent daemon", "stand-in", function(env)
+    check(how .. " gives the empty table and 'no answer' at the second from a silent daemon #realtime",
+        "stand-in", function(env)
       env.stand_in.start(dir .. "/ap0")
       local start, wall_start = env.now(), env.wall_now()
       local results = {ask(env, "ap0")}
@@ -465,6 +483,7 @@ for _, what in ipairs({"signal", "ap_status", "ap_stations"}) do
   end)
 end
 
+units("#binding")
 -- A web handler calls them through pcall: the error names the function
 -- even so, on every interpreter (LuaJIT finds no name there by itself).
 check("the argument errors name the module's function when it is called through pcall", "stand-in", function(env)
@@ -505,6 +524,7 @@ check("query() raises the argument error for a question it does not know, before
   expect(0, env.stand_in.stop(daemon), "requests")
 end)
 
+units("#exchange #daemons")
 -- The requests the stand-in logged (--log), as text.
 local function logged(path)
   local file = assert(io.open(path))
@@ -533,7 +553,7 @@ check("scan() sends exactly SCAN, once: true for OK, nil and the daemon's word f
   expect(nil, supstat.questions.scan, "scan's daemon among the questions'")
 end)
 
-check("scan() gives nil and 'no answer' at the second, nil and the message without a daemon", "stand-in",
+check("scan() gives nil and 'no answer' at the second, nil and the message without a daemon #realtime", "stand-in",
     function(env)
   expect({nil, FAILURE}, {env.supstat.scan("wlan0")}, "without a daemon")
   env.stand_in.start(DIR .. "/wlan0")
@@ -545,6 +565,7 @@ check("scan() gives nil and 'no answer' at the second, nil and the message witho
   expect({}, env.tmp_entries(), "files")
 end)
 
+units("#list")
 local function station_requests(count)
   local requests = {"STA-FIRST"}
   for i = 0, count - 1 do requests[#requests + 1] = "STA-NEXT " .. (cases.station(i)) end
@@ -581,7 +602,8 @@ for way = 1, 2 do
     end)
   end
 
-  check(how .. " gives the empty table and 'no answer' at the second when the daemon stops answering in the list",
+  check(how .. " gives the empty table and 'no answer' at the second when the daemon stops answering in the list"
+      .. " #realtime",
       "stand-in",
       function(env)
     env.stand_in.start(cases.HOSTAPD_DIR .. "/ap0", "--stations", "200", "--answer-only", "50")
@@ -601,6 +623,7 @@ for way = 1, 2 do
   end
 end
 
+units("#list")
 -- wpa_supplicant's table of networks in range, one BSS at a time.
 for way = 1, 2 do
   local function scan(env, ifname) return ways(env, "scan_results")[way][2](ifname) end
@@ -633,7 +656,8 @@ for way = 1, 2 do
     end)
   end
 
-  check(how .. " gives the empty table and 'no answer' at the second when the daemon stops answering in the list",
+  check(how .. " gives the empty table and 'no answer' at the second when the daemon stops answering in the list"
+      .. " #realtime",
       "stand-in", function(env)
     env.stand_in.start(DIR .. "/wlan0", "--bss", "60", "--answer-only", "10")
     local start, wall_start = env.now(), env.wall_now()
@@ -651,6 +675,7 @@ for way = 1, 2 do
   end)
 end
 
+units("#decoding #list")
 -- The rows of LIST_NETWORKS: each line under the header, its columns by
 -- name, an empty or missing column an empty string.
 local HEADER = "network id / ssid / bssid / flags\n"
@@ -671,6 +696,7 @@ for way = 1, 2 do
   end
 end
 
+units("#exchange #decoding")
 -- Against the real hostapd and wpa_supplicant: what their own tools say.
 local function tool_fields(command)
   local run_tool = assert(io.popen(command))
@@ -789,11 +815,12 @@ check("interfaces() lists the fixture's hostapd interfaces and its wpa_supplican
   expect(true, listed, env.peer .. " among wpa_supplicant's")
 end)
 
+units("#attachment")
 -- A monitor on this machine's C library and byte order: each event with
 -- its level as it comes, the daemon replaced by a new socket at its path
 -- (told and attached again on the same descriptor), close() and the
 -- collector leaving nothing.
-check("a monitor hears each event, follows its daemon's replacement on one descriptor, and leaves nothing",
+check("a monitor hears each event, follows its daemon's replacement on one descriptor, and leaves nothing #realtime",
   "stand-in", function(env)
     local path = DIR .. "/wlan0"
     local daemon = env.stand_in.start(path, "--monitor", "--every", "100")

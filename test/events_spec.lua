@@ -47,7 +47,7 @@ local rows = {
   {"brackets alone", "X [ ] [[ ]]", "X", {}},
 }
 
-describe("parse_event()", function()
+describe("parse_event() #event", function()
   for _, row in ipairs(rows) do
     it("reads " .. row[1], function()
       local name, fields = supstat.parse_event(row[2])

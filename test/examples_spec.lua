@@ -29,7 +29,7 @@ local function expect_run(command, status, output, said)
   assert.are.equal(output, (helper.run(command)))
 end
 
-describe("examples/status.lua", function()
+describe("examples/status.lua #helpers", function()
   after_each(helper.assert_nothing_left)
 
   -- {what, the stand-in's options (nil: no daemon), as whom, the exit
@@ -42,7 +42,7 @@ describe("examples/status.lua", function()
     {"a daemon directory closed to this user", "closed", AS_NOBODY, 1, "", "closed to this user"},
     {"the daemon silent", "", "", 3, "", "did not answer within one second"},
   }) do
-    it("exits " .. case[4] .. " and says why with " .. case[1], function()
+    it("exits " .. case[4] .. " and says why with " .. case[1] .. (case[4] == 3 and " #realtime" or ""), function()
       if case[2] == "closed" then
         helper.start_daemon(dir .. "-wlan0/wlan0")
         assert(os.execute("chmod 0700 " .. dir .. "-wlan0"))
@@ -100,7 +100,7 @@ local QUESTIONS_JSON = "[" .. table.concat({
   '{"daemon":"hostapd","name":"ap_mib","shape":"fields"}',
 }, ",") .. "]\n"
 
-describe("examples/supstat_http.lua's answer", function()
+describe("examples/supstat_http.lua's answer #helpers", function()
   after_each(helper.assert_nothing_left)
   package.path = source_dir .. "/lua/?.lua;" .. package.path
   local http = require "supstat_http"
@@ -134,7 +134,7 @@ describe("examples/supstat_http.lua's answer", function()
       helper.hex("network id / ssid / bssid / flags\n0\thome\tany\t[CURRENT]\n")}, "ifname=wlan0&what=networks", 200,
       '[{"bssid":"any","flags":"[CURRENT]","id":"0","ssid":"home"}]\n'},
   }) do
-    it("is " .. case[4] .. " for " .. case[1], function()
+    it("is " .. case[4] .. " for " .. case[1] .. (case[4] == 504 and " #realtime" or ""), function()
       helper.start_daemon((table.unpack or unpack)(case[2]))
       assert.are.same({case[4], case[5]}, {http.respond(case[3], nap)})
       assert.are.same({case[4], case[5]}, {http.respond_blocking(case[3])})
@@ -143,7 +143,7 @@ describe("examples/supstat_http.lua's answer", function()
 end)
 
 -- The event stream's loop, in a host that waits by sleeping.
-describe("examples/supstat_sse.lua's stream", function()
+describe("examples/supstat_sse.lua's stream #helpers #attachment", function()
   package.path = source_dir .. "/lua/?.lua;" .. package.path
   local sse = require "supstat_sse"
   -- The feeds' monitors linger after their streams: ended here.
@@ -170,7 +170,7 @@ describe("examples/supstat_sse.lua's stream", function()
     assert.are.equal(2, daemon.requests, "ATTACH and DETACH only")
   end)
 
-  it("hands control back within a few milliseconds, however fast the daemon sends events", function()
+  it("hands control back within a few milliseconds, however fast the daemon sends events #realtime", function()
     helper.start_daemon(dir .. "/wlan0", "--monitor", "--flood", "2000", "--flood-text", helper.hex("<3>FLOOD"))
     local stream = assert(sse.open("ifname=wlan0"))
     local start, last, worst, sent = helper.now(), helper.now(), 0, 0
@@ -244,7 +244,7 @@ end)
 
 -- The wait of the web examples that wait by sleeping (nginx, haproxy),
 -- against a query given up meanwhile: it ends at once, never spins.
-describe("examples/supstat_http.lua's wait", function()
+describe("examples/supstat_http.lua's wait #helpers", function()
   after_each(helper.assert_nothing_left)
   package.path = source_dir .. "/lua/?.lua;" .. package.path
   local http = require "supstat_http"
@@ -277,13 +277,13 @@ describe("examples/supstat_http.lua's wait", function()
   end)
 end)
 
-describe("examples/watch.lua", function()
+describe("examples/watch.lua #helpers #attachment", function()
   after_each(helper.assert_nothing_left)
 
   local stamp = "%d%d%d%d%-%d%d%-%d%d %d%d:%d%d:%d%d wlan0 "
 
   -- A wired 802.1X port logged off: wpa_state stays COMPLETED.
-  it("prints each event, the port's changes, the daemon's end once and its return", function()
+  it("prints each event, the port's changes, the daemon's end once and its return #realtime", function()
     local up = helper.hex("wpa_state=COMPLETED\nSupplicant PAE state=AUTHENTICATED\nsuppPortStatus=Authorized\n")
     local off = helper.hex("wpa_state=COMPLETED\nSupplicant PAE state=LOGOFF\nsuppPortStatus=Unauthorized\n")
     local daemon = helper.start_daemon(dir .. "/wlan0", "--monitor", "--events", "2", "--answer", up)
@@ -346,7 +346,7 @@ describe("examples/watch.lua", function()
     {"the first Ctrl-C, without luaposix", signal.SIGINT, true, helper.build_dir .. "/?.so"},
     {"SIGTERM, with luaposix", signal.SIGTERM, false, nil},
   }) do
-    it("ends quietly with status 0, its monitor closed, on " .. case[1], function()
+    it("ends quietly with status 0, its monitor closed, on " .. case[1] .. " #realtime", function()
       helper.start_daemon(dir .. "/wlan0", "--monitor", "--answer", helper.hex("wpa_state=COMPLETED\n"))
       local status, output = signalled(example("watch.lua", "wlan0", case[4]), case[2], case[3])
       assert.are.equal(0, status, output)
@@ -358,7 +358,7 @@ describe("examples/watch.lua", function()
   shared.signalled = signalled
 end)
 
-describe("examples/cqueues/watch_links.lua", function()
+describe("examples/cqueues/watch_links.lua #helpers #attachment", function()
   after_each(function()
     helper.assert_nothing_left()
     os.remove(cases.HOSTAPD_DIR .. "/wlan1")
@@ -366,7 +366,8 @@ describe("examples/cqueues/watch_links.lua", function()
   local has_cqueues = select(2, helper.run(helper.lua .. " -e \"require 'cqueues'\"")) == 0
 
   local run = has_cqueues and it or pending
-  run("prints the events of both daemons' interfaces as they come, and a missing one's failure once", function()
+  run("prints the events of both daemons' interfaces as they come, and a missing one's failure once #realtime",
+      function()
     helper.start_daemon(dir .. "/wlan0", "--monitor", "--every", "400")
     helper.start_daemon(cases.HOSTAPD_DIR .. "/wlan1", "--monitor", "--events", "1")
     local output = helper.run("SUPSTAT_WATCH_SECONDS=1.5 LUA_PATH='" .. source_dir .. "/lua/?.lua;;' " ..
@@ -400,7 +401,8 @@ for _, loop in ipairs({"cqueues", "luv"}) do
     local has_loop = select(2, helper.run(helper.lua .. " -e \"require '" .. loop .. "'\"")) == 0
     local run = has_loop and it or pending
     for _, case in ipairs({{"Ctrl-C", signal.SIGINT, true}, {"SIGTERM", signal.SIGTERM, false}}) do
-      run("ends with status 0 on " .. case[1] .. ", every monitor closed, a missing daemon's search too", function()
+      run("ends with status 0 on " .. case[1] .. ", every monitor closed, a missing daemon's search too #realtime",
+          function()
         helper.start_daemon(dir .. "/wlan0", "--monitor", "--every", "400")
         helper.start_daemon(cases.HOSTAPD_DIR .. "/wlan1", "--monitor")
         local status, output = shared.signalled("LUA_PATH='" .. source_dir .. "/lua/?.lua;;' " ..
@@ -413,7 +415,7 @@ for _, loop in ipairs({"cqueues", "luv"}) do
     end
     -- The search for wlan2 failed about 1 s in and sleeps to about 2 s;
     -- its daemon comes up between, and the stop comes before it wakes.
-    run("ends with status 0 on SIGTERM when a missing daemon came up just before it", function()
+    run("ends with status 0 on SIGTERM when a missing daemon came up just before it #realtime", function()
       helper.start_daemon(dir .. "/wlan0", "--monitor", "--every", "400")
       local late
       local status, output = shared.signalled("LUA_PATH='" .. source_dir .. "/lua/?.lua;;' " ..

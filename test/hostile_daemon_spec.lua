@@ -29,7 +29,7 @@ local function slowest(calls, f)
   return worst, got, waits
 end
 
-describe("a daemon that sends without end", function()
+describe("a daemon that sends without end #exchange #attachment", function()
   after_each(helper.assert_nothing_left)
 
   it("holds no m:read() and no m:wait() past its bound, replies flooding from three senders", function()
@@ -46,7 +46,7 @@ describe("a daemon that sends without end", function()
     m:close()
   end)
 
-  it("holds no q:result() past its bound, and ap_stations() ends within the second at the cap", function()
+  it("holds no q:result() past its bound, and ap_stations() ends within the second at the cap #realtime", function()
     helper.start_daemon(AP, "--stations", "65536", "--flood", "3000")
     local q = assert(supstat.query("wlan0", "ap_stations"))
     local worst, waits = 0, 0
@@ -67,7 +67,7 @@ describe("a daemon that sends without end", function()
   end)
 end)
 
-describe("a station list", function()
+describe("a station list #list", function()
   after_each(helper.assert_nothing_left)
 
   local function count(stations)
@@ -126,7 +126,7 @@ describe("a station list", function()
     {"of distinct fields", {}, 40, 400},
     {"of one field name repeated", {"--station-names", "1"}, 12, 120},
   }) do
-    it("that never ends, " .. case[1] .. ", holds the Lua heap to some megabytes a call #capacity", function()
+    it("that never ends, " .. case[1] .. ", holds the Lua heap to some megabytes a call #capacity #realtime", function()
       helper.start_daemon(AP, "--stations", "65536", "--station-bytes", "4096", (table.unpack or unpack)(case[2]))
       -- Ten lists held at once: what they take together is printed.
       local peak, held = 0, {} -- luacheck: ignore 241
@@ -154,7 +154,7 @@ describe("a station list", function()
   end
 end)
 
-describe("the configured networks", function()
+describe("the configured networks #list #decoding", function()
   after_each(helper.assert_nothing_left)
 
   local function both_ways()
@@ -211,7 +211,7 @@ describe("the configured networks", function()
   end
 end)
 
-describe("a monitor's event level", function()
+describe("a monitor's event level #event #attachment", function()
   after_each(helper.assert_nothing_left)
 
   -- Each event and the level read() gives for it.
@@ -250,7 +250,7 @@ describe("a monitor's event level", function()
   end
 end)
 
-describe("query()'s question", function()
+describe("query()'s question #daemons", function()
   after_each(helper.assert_nothing_left)
 
   for _, what in ipairs({"status\0x", "signal\0", "ap_stations\0DETACH", "\0status"}) do

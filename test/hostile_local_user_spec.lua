@@ -21,7 +21,7 @@ end
 
 local FORGED = "wpa_state=COMPLETED\nssid=<script>alert(1)</script>\nip_address=6.6.6.6\n"
 
-describe("a process that sends to each new client socket at once", function()
+describe("a process that sends to each new client socket at once #client", function()
   after_each(helper.assert_nothing_left)
 
   local AS_101 = "setpriv --reuid=101 --regid=101 --clear-groups"
@@ -55,7 +55,7 @@ describe("a process that sends to each new client socket at once", function()
   end
 end)
 
-describe("client paths", function()
+describe("client paths #client", function()
   after_each(helper.assert_nothing_left)
 
   it("differ for 16 callers at once, each pid 1 of its own pid namespace", function()
@@ -144,7 +144,7 @@ end)
 -- daemon's network namespace gets its answer through an address of the
 -- kernel's choosing (checks of behaviours.lua); one in another gives the
 -- message; so does one that can draw no number nobody can guess.
-describe("a call when /tmp cannot hold its file", function()
+describe("a call when /tmp cannot hold its file #client", function()
   after_each(helper.assert_nothing_left)
 
   local run = cases.run

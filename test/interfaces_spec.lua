@@ -7,7 +7,7 @@ local socket = require "posix.sys.socket"
 local unistd = require "posix.unistd"
 local stat = require "posix.sys.stat"
 
-describe("interfaces()", function()
+describe("interfaces() #interfaces #names", function()
   after_each(helper.assert_nothing_left)
 
   -- A socket file that nobody listens on any more: bound, then closed.

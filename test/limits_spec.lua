@@ -41,12 +41,12 @@ end
 -- Every row of the timing table under a storm of signals that lasts past
 -- the call: signals neither cut a wait short nor stretch it. (The rows
 -- without signals are checks of behaviours.lua.)
-describe("the time a call takes", function()
+describe("the time a call takes #wait #exchange", function()
   after_each(helper.assert_nothing_left)
 
   for _, case in ipairs(cases.timing) do
     it("with " .. case.name .. ", under signals: "
-        .. (next(case.fields) and "the reply" or "the empty table and \"no answer\""),
+        .. (next(case.fields) and "the reply" or "the empty table and \"no answer\"") .. " #realtime",
       function()
         local daemon = helper.start_timing_daemon(socket_path, case)
         local before = helper.queued(daemon.pid)
@@ -65,12 +65,13 @@ describe("the time a call takes", function()
 end)
 
 -- The questions beside status(), to a silent daemon under the same storm.
-describe("the time a question takes", function()
+describe("the time a question takes #wait #exchange", function()
   after_each(helper.assert_nothing_left)
 
   for _, case in ipairs({{"signal", cases.DAEMON_DIR}, {"ap_status", cases.HOSTAPD_DIR},
       {"ap_stations", cases.HOSTAPD_DIR}}) do
-    it("with a daemon that never answers, under signals: " .. case[1] .. "() gives the empty table and \"no answer\"",
+    it("with a daemon that never answers, under signals: " .. case[1] .. "() gives the empty table and \"no answer\""
+        .. " #realtime",
         function()
       helper.start_daemon(case[2] .. "/wlan0")
       local elapsed, count, result, message = under_signal_storm(1.3 * cases.LIMIT,
@@ -83,7 +84,7 @@ describe("the time a question takes", function()
   end
 end)
 
-describe("the client socket", function()
+describe("the client socket #client", function()
   after_each(helper.assert_nothing_left)
 
   it("works with 1,100 descriptors open, for status(), signal() and ap_stations()", function()
@@ -129,7 +130,7 @@ describe("the client socket", function()
   end)
 end)
 
-describe("many callers at once", function()
+describe("many callers at once #exchange", function()
   after_each(helper.assert_nothing_left)
 
   -- The daemon's queue holds 10 requests: most of these callers wait for
@@ -153,7 +154,8 @@ describe("many callers at once", function()
   end
 
   for _, callers in ipairs({1, 64, 256}) do
-    it(callers .. " callers stuck on a stopped daemon with a full queue each get the empty table in time", function()
+    it(callers .. " callers stuck on a stopped daemon with a full queue each get the empty table in time #realtime",
+        function()
       local daemon = helper.start_daemon(socket_path, "--fill", "--answer", helper.hex("late=1\n"))
       signal.kill(daemon.pid, signal.SIGSTOP)
       local reports = helper.at_once(callers, function()

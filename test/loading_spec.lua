@@ -1,6 +1,6 @@
 local helper = require "spec_helper"
 
-describe("loading the module", function()
+describe("loading the module #binding", function()
   after_each(helper.assert_nothing_left)
 
   it("opens no descriptor and creates no file", function()
@@ -25,7 +25,7 @@ end)
 -- A state's close runs the finalizers; one may ask the module for a
 -- monitor, a query or a station list. LuaJIT unloads the module before
 -- the objects made then are finalized; Lua 5.x never finalizes them.
-describe("closing the state", function()
+describe("closing the state #binding", function()
   after_each(helper.assert_nothing_left)
 
   -- A finalizer that asks for each object; `early` makes one before the

@@ -4,7 +4,7 @@ local cases = require "cases"
 -- A memory error raised inside status() unwinds past the module's frames.
 -- Every such error must come before the socket exists or after it is
 -- released, so that nothing outlives the call.
-describe("memory errors", function()
+describe("memory errors #binding", function()
   after_each(helper.assert_nothing_left)
 
   -- Runs calls_under_memory_errors.lua for status() or queries; returns

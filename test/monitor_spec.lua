@@ -128,7 +128,7 @@ end)
 
 -- The monitor against the stand-in in its monitor mode, which answers
 -- ATTACH, DETACH, LEVEL and PING as the daemons do and sends events.
-describe("a monitor", function()
+describe("a monitor #attachment #link", function()
   local ptime = require "posix.time"
   local socket_path = helper.daemon_dir .. "/wlan0"
 
@@ -217,7 +217,8 @@ describe("a monitor", function()
     assert.are.same({}, helper.tmp_entries())
   end)
 
-  it("never hands over a datagram forged by root, uid 101 or nobody, attached or while its daemon is gone", function()
+  it("never hands over a datagram forged by root, uid 101 or nobody, attached or while its daemon is gone #realtime",
+      function()
     local d = daemon("--every", "100")
     local m = assert(supstat.monitor("wlan0"))
     finally(function() m:close() end)
@@ -274,7 +275,7 @@ describe("a monitor", function()
      end},
   }
   for _, case in ipairs(losses) do
-    it("notices a daemon " .. case.name .. ", and says so once", function()
+    it("notices a daemon " .. case.name .. ", and says so once #realtime", function()
       local d = daemon(unpack(case.options or {}))
       local start = helper.own_now()
       local m = assert(supstat.monitor("wlan0"))
@@ -307,7 +308,8 @@ describe("a monitor", function()
     end)
   end
 
-  it("of one interface, 250 of them, are all told of a daemon stopped by the one check of the first attachment open",
+  it("of one interface, 250 of them, are all told of a daemon stopped by the one check of the first attachment open"
+      .. " #realtime",
     function()
     local log = "/run/supstat-monitor-log"
     local d = daemon("--log", log)
@@ -346,7 +348,8 @@ describe("a monitor", function()
     assert.are.equal(1, checks())
   end)
 
-  it("never attached by a daemon that does not answer ATTACH: said once, ATTACH asked again each 2 s", function()
+  it("never attached by a daemon that does not answer ATTACH: said once, ATTACH asked again each 2 s #realtime",
+      function()
     local log = "/run/supstat-monitor-log"
     local d = daemon("--answer-only", "0", "--log", log)
     finally(function() os.remove(log) end)
@@ -401,7 +404,8 @@ describe("a monitor", function()
     assert.matches("^TICK", text)
   end)
 
-  it("that falls behind its attachment's queue loses the oldest, says so, and goes on; the other loses nothing",
+  it("that falls behind its attachment's queue loses the oldest, says so, and goes on; the other loses nothing"
+      .. " #realtime",
     function()
     local d = daemon("--every", "10", "--burst", "20")
     local fast, slow = assert(supstat.monitor("wlan0")), assert(supstat.monitor("wlan0"))
@@ -435,7 +439,8 @@ describe("a monitor", function()
     assert.is_true(#seen_slow > 50 and #seen_slow < #seen_fast, #seen_slow .. " kept of " .. #seen_fast)
   end)
 
-  it("holds nothing of 10,000 events unread: what the daemon dropped is said, then events flow again", function()
+  it("holds nothing of 10,000 events unread: what the daemon dropped is said, then events flow again #realtime",
+      function()
     daemon("--events", "10000", "--every", "200")
     local m = assert(supstat.monitor("wlan0"))
     finally(function() m:close() end)
@@ -460,7 +465,7 @@ end)
 
 -- What a monitor connects to again after a loss: under the rules it was
 -- made with, whatever took the daemon's path meanwhile.
-describe("a monitor that connects again", function()
+describe("a monitor that connects again #attachment #link #client", function()
   local stat = require "posix.sys.stat"
   local socket_path = helper.daemon_dir .. "/wlan0"
   after_each(function()
@@ -486,7 +491,7 @@ describe("a monitor that connects again", function()
         assert(stat.chmod("/tmp", tonumber("0777", 8)))
       end},
   }) do
-    it("takes " .. case[1] .. " for no daemon, and attaches again when the daemon returns", function()
+    it("takes " .. case[1] .. " for no daemon, and attaches again when the daemon returns #realtime", function()
       local daemon = helper.start_daemon(socket_path, "--monitor")
       case[3]()
       local m = assert(supstat.monitor("wlan0"))

@@ -23,7 +23,7 @@ local function client_file()
   return "/tmp/" .. names[1]
 end
 
-describe("a query", function()
+describe("a query #exchange", function()
   after_each(helper.assert_nothing_left)
 
   it("is pending at first, then answered, then finished with the same table", function()
@@ -64,7 +64,7 @@ describe("a query", function()
   end)
 end)
 
-describe("a query's time", function()
+describe("a query's time #exchange #wait", function()
   after_each(helper.assert_nothing_left)
 
   it("says \"w\" while the request waits for room, then \"r\", and is answered when room comes", function()
@@ -82,7 +82,7 @@ describe("a query's time", function()
     assert.is_true(seen.w)
   end)
 
-  it("ends with the empty table at the second when the daemon vanishes while it waits", function()
+  it("ends with the empty table at the second when the daemon vanishes while it waits #realtime", function()
     local daemon = helper.start_daemon(socket_path)
     local start = helper.now()
     local q = assert(supstat.query("wlan0"))
@@ -91,7 +91,7 @@ describe("a query's time", function()
     assert.is_true(helper.now() - start <= select(2, cases.window(cases.LIMIT)))
   end)
 
-  it("sends no request once its second is over", function()
+  it("sends no request once its second is over #realtime", function()
     -- The daemon makes room only after the second: a request still
     -- waiting for room then is not sent.
     local daemon = answer("late=1\n", "--fill", "--read-after", string.format("%d", 1100 * cases.LIMIT))
@@ -103,7 +103,7 @@ describe("a query's time", function()
     assert.are.equal(0, helper.stop_daemon(daemon))
   end)
 
-  it("is never waited for by result(), however often it is asked", function()
+  it("is never waited for by result(), however often it is asked #realtime", function()
     helper.start_daemon(socket_path)
     local q = assert(supstat.query("wlan0"))
     local slowest, asked = 0, 0
@@ -117,7 +117,7 @@ describe("a query's time", function()
   end)
 end)
 
-describe("a query given up", function()
+describe("a query given up #exchange #binding", function()
   after_each(helper.assert_nothing_left)
 
   it("by close() after its result keeps that table", function()
@@ -161,7 +161,7 @@ end)
 -- What the README says the module cannot change: an exit that skips the
 -- collector leaves a pending query's file; one that closes the state
 -- (os.exit(code, true), Lua 5.2 and later) does not.
-describe("a process that exits with a query pending", function()
+describe("a process that exits with a query pending #exchange #client", function()
   after_each(helper.assert_nothing_left)
 
   local function exit_with_pending(exit)
@@ -185,7 +185,7 @@ describe("a process that exits with a query pending", function()
   end
 end)
 
-describe("a query's functions", function()
+describe("a query's functions #exchange", function()
   after_each(helper.assert_nothing_left)
 
   it("touch nothing but a query, the collector included", function()
@@ -208,7 +208,7 @@ describe("a query's functions", function()
   end)
 end)
 
-describe("many queries", function()
+describe("many queries #exchange", function()
   after_each(helper.assert_nothing_left)
 
   it("256 pending at once in one process are all answered and leave nothing", function()
@@ -225,7 +225,7 @@ describe("many queries", function()
     assert.are.equal(256, helper.stop_daemon(daemon))
   end)
 
-  it("dropped without close() leave descriptors to later calls", function()
+  it("dropped without close() leave descriptors to later calls #realtime", function()
     local limit = resource.getrlimit(resource.RLIMIT_NOFILE)
     assert(resource.setrlimit(resource.RLIMIT_NOFILE, {rlim_cur = 1024, rlim_max = limit.rlim_max}))
     answer(ANSWER, "--delay", "2000")

@@ -5,7 +5,7 @@ local helper = require "spec_helper"
 local supstat = require "supstat"
 local cases = require "cases"
 
-describe("a reply", function()
+describe("a reply #decoding", function()
   after_each(helper.assert_nothing_left)
 
   -- What a table of `reply`'s fields holds in memory, in bytes. LuaJIT's

@@ -10,7 +10,7 @@ local function answer(path, text)
   return helper.start_daemon(path, "--answer", helper.hex(text))
 end
 
-describe("the daemon's socket", function()
+describe("the daemon's socket #client", function()
   after_each(helper.assert_nothing_left)
 
   -- A daemon killed at DIR/IFNAME leaves its socket there; started again
@@ -33,7 +33,7 @@ describe("the daemon's socket", function()
   end
 end)
 
-describe("the exchange", function()
+describe("the exchange #exchange", function()
   after_each(helper.assert_nothing_left)
 
   -- The daemon needs only the owner's rights, which user 101 gets with the
@@ -59,7 +59,7 @@ describe("the exchange", function()
   end)
 end)
 
-describe("the interface name", function()
+describe("the interface name #names", function()
   after_each(helper.assert_nothing_left)
 
   -- Called as a field, not in a tail call, so that the error names it.

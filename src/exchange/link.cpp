@@ -15,7 +15,7 @@ LinkStep next_link(Link state, LinkEvent event)
 {
     using A = LinkAction;
     using E = LinkEvent;
-    if (event == E::closed)
+    if (event == E::closed && state != Link::closed)
         return {Link::closed, attach_sent(state) ? A::release : A::release_quietly};
     switch (state) {
     case Link::closed:
