@@ -94,8 +94,8 @@ struct TestDaemon {
     {
         static char text[256];
         client_length = sizeof client;
-        ssize_t got = recvfrom(fd, text, sizeof text - 1, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&client),
-                               &client_length);
+        ssize_t got =
+            recvfrom(fd, text, sizeof text - 1, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&client), &client_length);
         text[got > 0 ? got : 0] = '\0';
         return text;
     }

@@ -13,15 +13,15 @@ UNIT_TEST(decoding, "fields: each name=value line, room for the names told apart
         const char *reply;
         const char *trace;
     } rows[] = {
-        {"a=1\nb=2\n",            "[0,2]a=1;b=2;"        },
-        {"",                      "[0,0]"                },
-        {"\n\n\n",                "[0,0]"                },
-        {"a=1\na=2\n",            "[0,1]a=1;a=2;"        },
-        {"a=1\nb=2",              "[0,1]a=1;"            },
-        {"key=x=y\n",             "[0,1]key=x=y;"        },
-        {"no field\nk=v\n",       "[0,1]no field\nk=v;"  },
-        {"=empty name\nk=\n",     "[0,2]=empty name;k=;" },
-        {"FAIL\n",                "[0,0]"                },
+        {"a=1\nb=2\n",        "[0,2]a=1;b=2;"       },
+        {"",                  "[0,0]"               },
+        {"\n\n\n",            "[0,0]"               },
+        {"a=1\na=2\n",        "[0,1]a=1;a=2;"       },
+        {"a=1\nb=2",          "[0,1]a=1;"           },
+        {"key=x=y\n",         "[0,1]key=x=y;"       },
+        {"no field\nk=v\n",   "[0,1]no field\nk=v;" },
+        {"=empty name\nk=\n", "[0,2]=empty name;k=;"},
+        {"FAIL\n",            "[0,0]"               },
     };
     unit::Trace trace;
     for (const auto &row : rows) {
@@ -65,15 +65,15 @@ UNIT_TEST(decoding, "rows: the columns of each line under the header, a missing 
         size_t refusal;
         const char *trace;
     } rows[] = {
-        {"network id / ssid / bssid / flags\n0\thome\tany\t[CURRENT]\n", 0,
-         "[1,0][0,4]id=0;ssid=home;bssid=any;flags=[CURRENT];#1"},
-        {"network id / ssid / bssid / flags\n", 0, "[0,0]"},
-        {"", 0, "[0,0]"},
+        {"network id / ssid / bssid / flags\n0\thome\tany\t[CURRENT]\n",    0,
+         "[1,0][0,4]id=0;ssid=home;bssid=any;flags=[CURRENT];#1"                       },
+        {"network id / ssid / bssid / flags\n",                             0,  "[0,0]"},
+        {"",                                                                0,  "[0,0]"},
         {"network id / ssid / bssid / flags\n1\tcafe\n2\tx\ty\tz\textra\n", 0,
          "[2,0][0,4]id=1;ssid=cafe;bssid=;flags=;#1[0,4]id=2;ssid=x;bssid=y;flags=z;#2"},
-        {"network id / ssid / bssid / flags\n3\tlast line open", 0, "[0,0]"},
-        {"FAIL\n", 4, nullptr},
-        {"UNKNOWN COMMAND\n", 15, nullptr},
+        {"network id / ssid / bssid / flags\n3\tlast line open",            0,  "[0,0]"},
+        {"FAIL\n",                                                          4,  nullptr},
+        {"UNKNOWN COMMAND\n",                                               15, nullptr},
     };
     unit::Trace trace;
     for (const auto &row : rows) {

@@ -13,15 +13,15 @@ UNIT_TEST(event, "the level is one to four digits between '<' and '>'; without o
         const char *text;
         int level;
     } rows[] = {
-        {"<3>CTRL-EVENT-CONNECTED", "CTRL-EVENT-CONNECTED", 3 },
-        {"<0>x",                    "x",                    0 },
+        {"<3>CTRL-EVENT-CONNECTED", "CTRL-EVENT-CONNECTED", 3   },
+        {"<0>x",                    "x",                    0   },
         {"<1234>x",                 "x",                    1234},
-        {"<12345>x",                "x",                    -1},
-        {"<a>x",                    "x",                    -1},
-        {"<>x",                     "x",                    -1},
-        {"<3 no end",               "<3 no end",            -1},
-        {"3>x",                     "3>x",                  -1},
-        {"",                        "",                     -1},
+        {"<12345>x",                "x",                    -1  },
+        {"<a>x",                    "x",                    -1  },
+        {"<>x",                     "x",                    -1  },
+        {"<3 no end",               "<3 no end",            -1  },
+        {"3>x",                     "3>x",                  -1  },
+        {"",                        "",                     -1  },
     };
     for (const auto &row : rows) {
         EventText event = split_level(row.datagram, strlen(row.datagram));
@@ -37,16 +37,16 @@ UNIT_TEST(event, "an event's name, its key=value words, brackets and quotes read
         const char *trace;
     } rows[] = {
         {"<3>CTRL-EVENT-CONNECTED - Connection to 02:00:00:00:01:00 completed [id=0 id_str=]",
-         "<CTRL-EVENT-CONNECTED>id=0;id_str=;address=02:00:00:00:01:00;"},
-        {"AP-STA-CONNECTED 02:00:00:00:02:01 keyid=x", "<AP-STA-CONNECTED>keyid=x;address=02:00:00:00:02:01;"},
-        {"<3>IFNAME=wlan0 CTRL-EVENT-SCAN-RESULTS", "ifname=wlan0;<CTRL-EVENT-SCAN-RESULTS>"},
+         "<CTRL-EVENT-CONNECTED>id=0;id_str=;address=02:00:00:00:01:00;"                                                                             },
+        {"AP-STA-CONNECTED 02:00:00:00:02:01 keyid=x",                                         "<AP-STA-CONNECTED>keyid=x;address=02:00:00:00:02:01;"},
+        {"<3>IFNAME=wlan0 CTRL-EVENT-SCAN-RESULTS",                                            "ifname=wlan0;<CTRL-EVENT-SCAN-RESULTS>"              },
         {"CTRL-EVENT-SSID ssid=\"my home\" bssid=02:00:00:00:01:00",
-         "<CTRL-EVENT-SSID>ssid=my home;bssid=02:00:00:00:01:00;address=02:00:00:00:01:00;"},
-        {"CTRL-EVENT-X a=\"open quote", "<CTRL-EVENT-X>a=\"open quote;"},
-        {"FIRST\nSECOND b=2", "<FIRST>"},
-        {"", ""},
-        {"   ", ""},
-        {"k=v", "<k=v>"},
+         "<CTRL-EVENT-SSID>ssid=my home;bssid=02:00:00:00:01:00;address=02:00:00:00:01:00;"                                                          },
+        {"CTRL-EVENT-X a=\"open quote",                                                        "<CTRL-EVENT-X>a=\"open quote;"                       },
+        {"FIRST\nSECOND b=2",                                                                  "<FIRST>"                                             },
+        {"",                                                                                   ""                                                    },
+        {"   ",                                                                                ""                                                    },
+        {"k=v",                                                                                "<k=v>"                                               },
     };
     unit::Trace trace;
     for (const auto &row : rows) {

@@ -56,10 +56,10 @@ const Row STEPS[] = {
 };
 
 const Link STATES[] = {L::closed, L::connected, L::attaching, L::attached, L::checking, L::lost};
-const LinkEvent EVENTS[] = {E::opened,      E::found,         E::start,        E::join_failed,  E::ok,
-                            E::fail,        E::event,         E::step_due,     E::resend_due,   E::overdue,
-                            E::send_failed, E::process_ended, E::file_changed, E::fell_behind,  E::interface_lost,
-                            E::closed};
+const LinkEvent EVENTS[] = {E::opened,       E::found,       E::start,          E::join_failed,
+                            E::ok,           E::fail,        E::event,          E::step_due,
+                            E::resend_due,   E::overdue,     E::send_failed,    E::process_ended,
+                            E::file_changed, E::fell_behind, E::interface_lost, E::closed};
 
 const Row *step_of(Link state, LinkEvent event)
 {

@@ -144,13 +144,13 @@ UNIT_TEST(list, "a list ends at FAIL, at an empty answer, at an address already 
         ListStep step;
         size_t entries;
     } rows[] = {
-        {"ap_stations",  "02:00:00:00:02:01\na=1\n", "FAIL\n",                  ListStep::ended, 1},
-        {"ap_stations",  "02:00:00:00:02:01\na=1\n", "",                        ListStep::ended, 1},
-        {"ap_stations",  "02:00:00:00:02:01\na=1\n", "02:00:00:00:02:01\na=1\n", ListStep::ended, 1},
-        {"ap_stations",  "02:00:00:00:02:01\na=1\n", "not an address\na=1\n",   ListStep::ended, 1},
-        {"ap_stations",  "02:00:00:00:02:01\na=1\n", "UNKNOWN COMMAND\n",       ListStep::ended, 1},
+        {"ap_stations",  "02:00:00:00:02:01\na=1\n",        "FAIL\n",                          ListStep::ended, 1},
+        {"ap_stations",  "02:00:00:00:02:01\na=1\n",        "",                                ListStep::ended, 1},
+        {"ap_stations",  "02:00:00:00:02:01\na=1\n",        "02:00:00:00:02:01\na=1\n",        ListStep::ended, 1},
+        {"ap_stations",  "02:00:00:00:02:01\na=1\n",        "not an address\na=1\n",           ListStep::ended, 1},
+        {"ap_stations",  "02:00:00:00:02:01\na=1\n",        "UNKNOWN COMMAND\n",               ListStep::ended, 1},
         {"scan_results", "id=1\nbssid=02:00:00:01:00:01\n", "id=x\nbssid=02:00:00:01:00:02\n", ListStep::ended, 1},
-        {"scan_results", "id=1\nbssid=02:00:00:01:00:01\n", "bssid=02:00:00:01:00:02\n", ListStep::ended, 1},
+        {"scan_results", "id=1\nbssid=02:00:00:01:00:01\n", "bssid=02:00:00:01:00:02\n",       ListStep::ended, 1},
     };
     for (const auto &row : rows) {
         AskedList list(row.question);
@@ -248,11 +248,11 @@ UNIT_TEST(list, "the last row's first column is the next page's token, one to te
         const char *reply;
         const char *token;
     } rows[] = {
-        {"network id / ssid\n0\ta\n12\tb\n", "12"     },
-        {"network id / ssid\n",             nullptr  },
-        {"network id / ssid\nx\ta\n",       nullptr  },
+        {"network id / ssid\n0\ta\n12\tb\n",    "12"   },
+        {"network id / ssid\n",                 nullptr},
+        {"network id / ssid\nx\ta\n",           nullptr},
         {"network id / ssid\n12345678901\ta\n", nullptr},
-        {"",                                nullptr  },
+        {"",                                    nullptr},
     };
     for (const auto &row : rows) {
         const char *token = nullptr;
