@@ -44,15 +44,15 @@ local ok, fields, message = pcall(supstat[what], ifname)
 if not ok then usage(ifname .. ": invalid interface name") end
 local silent = message == "no answer"
 
-local hostapd = supstat.questions[what] == "hostapd"
+local daemon = supstat.daemons[supstat.questions[what]]
 if not fields and not message:match("^connect .* fail$") then
   io.stderr:write(ifname, ": the daemon refused ", what, ": ", message, "\n")
   os.exit(4)
 end
 if not fields then
-  local DIR = hostapd and "/var/run/hostapd" or "/var/run/wpa_supplicant"
-  local paths = {DIR .. "/" .. ifname}
-  if not hostapd then paths[2] = DIR .. "-" .. ifname .. "/" .. ifname end
+  local dir = daemon.directory
+  local paths = {dir .. "/" .. ifname}
+  if daemon.per_interface_directory then paths[2] = dir .. "-" .. ifname .. "/" .. ifname end
   local seen = {}
   for i, path in ipairs(paths) do seen[i] = look(path) end
   io.stderr:write(ifname, ": ", message, "\n")

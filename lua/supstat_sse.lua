@@ -58,7 +58,10 @@ local sse = {
   LINGER = 5,
 }
 
-local MONITORS = {wpa_supplicant = supstat.monitor, hostapd = supstat.ap_monitor}
+local MONITORS = {}
+for _, daemon in ipairs(supstat.daemons) do
+  if daemon.monitor then MONITORS[daemon.name] = supstat[daemon.monitor] end
+end
 -- Events kept for the clients that have not sent them yet; interfaces one
 -- stream may follow.
 local KEPT = 256
@@ -195,7 +198,7 @@ local function followed(query_string)
   if not follow then
     local ifname, twice = http.parameter(query_string, "ifname")
     if not ifname or twice then return nil, http.invalid() end
-    follow = (http.parameter(query_string, "daemon") or "wpa_supplicant") .. ":" .. ifname
+    follow = (http.parameter(query_string, "daemon") or supstat.daemons[1].name) .. ":" .. ifname
   end
   local pairs_named = {}
   for item in (follow .. ","):gmatch("([^,]*),") do

@@ -1,7 +1,8 @@
 -- Watches several interfaces of both daemons at once in one cqueues
 -- controller and prints each event as it comes, with a timestamp, the
--- interface and the daemon. A name prefixed "ap:" is hostapd's, any other
--- wpa_supplicant's. A daemon missing at the start is looked for each
+-- interface and the daemon. A name DAEMON:IFNAME is that
+-- daemon's (supstat.daemons: hostapd:wlan1, or ap:wlan1 for short), any
+-- other the first daemon's, wpa_supplicant's. A daemon missing at the start is looked for each
 -- second; its restarts are followed by the monitor itself.
 --
 --   lua5.1 examples/cqueues/watch_links.lua wlan0 ap:wlan1 [ap:wlan2 ...]
@@ -29,11 +30,15 @@ end
 local cq = cqueues.new()
 local monitors, stopping = {}, false
 for _, name in ipairs(arg) do
-  local ifname = name:match("^ap:(.+)$")
-  local daemon, open = "hostapd", supstat.ap_monitor
-  if not ifname then
-    ifname, daemon, open = name, "wpa_supplicant", supstat.monitor
+  local daemon, ifname = name:match("^([%w_]+):(.+)$")
+  if daemon == "ap" then daemon = "hostapd" end
+  if not daemon then daemon, ifname = supstat.daemons[1].name, name end
+  local monitor = supstat.daemons[daemon] and supstat.daemons[daemon].monitor
+  if not monitor then
+    io.stderr:write(name, ": no daemon called ", daemon, " has monitors\n")
+    os.exit(2)
   end
+  local open = supstat[monitor]
   cq:wrap(function()
     local m, message = open(ifname)
     local failure
