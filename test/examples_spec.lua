@@ -87,18 +87,14 @@ end)
 
 -- The HTTP answer for each kind of result, both ways (a query waited for
 -- by sleeping, and the question's own function).
--- what=questions: every question, its daemon and its answer's shape.
-local QUESTIONS_JSON = "[" .. table.concat({
-  '{"daemon":"wpa_supplicant","name":"status","shape":"fields"}',
-  '{"daemon":"wpa_supplicant","name":"signal","shape":"fields"}',
-  '{"daemon":"wpa_supplicant","name":"scan_results","shape":"entries"}',
-  '{"daemon":"wpa_supplicant","name":"networks","shape":"rows"}',
-  '{"daemon":"wpa_supplicant","name":"mib","shape":"fields"}',
-  '{"daemon":"hostapd","name":"ap_status","shape":"fields"}',
-  '{"daemon":"hostapd","name":"ap_stations","shape":"entries"}',
-  '{"daemon":"hostapd","name":"ap_config","shape":"fields"}',
-  '{"daemon":"hostapd","name":"ap_mib","shape":"fields"}',
-}, ",") .. "]\n"
+-- what=questions: every question, its daemon and its answer's shape, as
+-- the checks' table of questions has them.
+local question_objects = {}
+for i, question in ipairs(cases.questions) do
+  local shape = question.rows and "rows" or question.parts and "entries" or "fields"
+  question_objects[i] = string.format('{"daemon":"%s","name":"%s","shape":"%s"}', question.daemon, question.name, shape)
+end
+local QUESTIONS_JSON = "[" .. table.concat(question_objects, ",") .. "]\n"
 
 describe("examples/supstat_http.lua's answer #helpers", function()
   after_each(helper.assert_nothing_left)
