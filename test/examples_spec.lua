@@ -96,6 +96,20 @@ for i, question in ipairs(cases.questions) do
 end
 local QUESTIONS_JSON = "[" .. table.concat(question_objects, ",") .. "]\n"
 
+-- what=interfaces: `found`'s names, an empty array for every other daemon,
+-- the daemons in the order of their names.
+local function interfaces_json(found)
+  local names, members = {}, {}
+  for _, daemon in ipairs(cases.daemons) do names[#names + 1] = daemon.name end
+  table.sort(names)
+  for _, name in ipairs(names) do
+    local quoted = {}
+    for i, ifname in ipairs(found[name] or {}) do quoted[i] = '"' .. ifname .. '"' end
+    members[#members + 1] = '"' .. name .. '":[' .. table.concat(quoted, ",") .. "]"
+  end
+  return "{" .. table.concat(members, ",") .. "}\n"
+end
+
 describe("examples/supstat_http.lua's answer #helpers", function()
   after_each(helper.assert_nothing_left)
   package.path = source_dir .. "/lua/?.lua;" .. package.path
@@ -125,7 +139,7 @@ describe("examples/supstat_http.lua's answer #helpers", function()
     {"no networks in range, as an empty object", {dir .. "/wlan0", "--bss", "0"}, "ifname=wlan0&what=scan_results",
       200, "{}\n"},
     {"the interfaces that have a daemon", {cases.HOSTAPD_DIR .. "/ap0"}, "what=interfaces", 200,
-      '{"hostapd":["ap0"],"wpa_supplicant":[]}\n'},
+      interfaces_json({hostapd = {"ap0"}})},
     {"the configured networks, as an array", {dir .. "/wlan0", "--answer",
       helper.hex("network id / ssid / bssid / flags\n0\thome\tany\t[CURRENT]\n")}, "ifname=wlan0&what=networks", 200,
       '[{"bssid":"any","flags":"[CURRENT]","id":"0","ssid":"home"}]\n'},

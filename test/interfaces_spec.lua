@@ -17,8 +17,16 @@ describe("interfaces() #interfaces #names", function()
     unistd.close(fd)
   end
 
+  -- What interfaces() gives: `found`'s names, and an empty array for
+  -- every other daemon.
+  local function listed(found)
+    local all = {}
+    for _, daemon in ipairs(cases.daemons) do all[daemon.name] = found[daemon.name] or {} end
+    return all
+  end
+
   it("gives empty arrays where no daemon's directory exists", function()
-    assert.are.same({wpa_supplicant = {}, hostapd = {}}, supstat.interfaces())
+    assert.are.same(listed({}), supstat.interfaces())
   end)
 
   it("lists the interfaces a daemon listens on, sorted, of both path forms, and nothing else", function()
@@ -40,7 +48,7 @@ describe("interfaces() #interfaces #names", function()
     assert(stat.mkdir(cases.DAEMON_DIR .. "/dir0"))
     assert(stat.mkdir(cases.DAEMON_DIR .. "-empty0"))
     local took, _, found = helper.timed(supstat.interfaces)
-    assert.are.same({wpa_supplicant = {"wlan0", "wlan1", "wlan2"}, hostapd = {"ap0", "ap1"}}, found)
+    assert.are.same(listed({wpa_supplicant = {"wlan0", "wlan1", "wlan2"}, hostapd = {"ap0", "ap1"}}), found)
     assert.is_true(took < 0.01 * cases.LIMIT, "took " .. took .. " s")
     os.remove(cases.DAEMON_DIR .. "/stale0")
     os.remove(cases.HOSTAPD_DIR .. "/stale1")
@@ -99,7 +107,7 @@ describe("interfaces() #interfaces #names", function()
       assert.are.equal(case[3], as_nobody())
       -- Root is told nothing and sees them all.
       local found, notes = supstat.interfaces()
-      assert.are.same({wpa_supplicant = {"wlan0", "wlan1"}, hostapd = {"ap0"}}, found)
+      assert.are.same(listed({wpa_supplicant = {"wlan0", "wlan1"}, hostapd = {"ap0"}}), found)
       assert.is_nil(notes)
     end)
   end
