@@ -119,7 +119,9 @@ check("the module table holds a function for each question, their names and shap
     "daemons:table", "link:function", "parse_event:function", "scan:function"}
   for key, value in pairs(env.supstat) do keys[#keys + 1] = key .. ":" .. type(value) end
   for _, name in ipairs(env.supstat.questions) do expected[#expected + 1] = name .. ":function" end
-  for _, daemon in ipairs(cases.daemons) do expected[#expected + 1] = daemon.monitor .. ":function" end
+  for _, daemon in ipairs(cases.daemons) do
+    if daemon.monitor then expected[#expected + 1] = daemon.monitor .. ":function" end
+  end
   table.sort(keys)
   table.sort(expected)
   expect(expected, keys, "keys")

@@ -64,7 +64,9 @@ describe("interfaces() #interfaces #names", function()
     return helper.run_lua({
       "local found, notes = require('supstat').interfaces()",
       "local lines = {}",
-      "for daemon, names in pairs(found) do lines[#lines + 1] = daemon .. ': ' .. table.concat(names, ' ') end",
+      "for daemon, names in pairs(found) do",
+      "  if names[1] or (notes or {})[daemon] then lines[#lines + 1] = daemon .. ': ' .. table.concat(names, ' ') end",
+      "end",
       "for daemon, note in pairs(notes or {}) do",
       "  if note.denied then",
       "    lines[#lines + 1] = daemon .. ' denied=' .. note.denied .. ' group=' .. tostring(note.group)",
