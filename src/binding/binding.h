@@ -120,20 +120,26 @@ Setup collecting(lua_State *L, Attempt attempt)
 // table (on the stack's top already for the first three), alone, or with
 // "no answer" where the daemon fell silent (the table is empty then), or
 // with "cut" where a list's limit ended it; nil and the daemon's word
-// (`word`, `length` bytes) for a refusal; nil and the daemon's connect
-// message where none could be reached; nil and "closed" for a query given
-// up before its answer. push_outcome pushes it and gives the number of
-// results; push_reply does so for a one-request question's `reply`.
+// for a refusal; nil and the daemon's connect message where none could be
+// reached; nil and "closed" for a query given up before its answer.
 enum class Outcome { answer, silent, cut, refused, unreachable, closed };
+
+// Pushes the results of `outcome` for `question` (the word of a refusal:
+// `word`, `length` bytes) and gives their number.
 int push_outcome(lua_State *L, Outcome outcome, const Question &question, const char *word = nullptr,
                  size_t length = 0);
+
+// Pushes the results of a one-request question whose reply is `reply`
+// (empty where it was not `answered` in time) and gives their number.
 int push_reply(lua_State *L, const Question &question, const char *reply, bool answered);
 
-// Pushes the table `decoding` makes of `reply` (tables.cpp);
-// push_status_table, that of FIELDS: a new table, with room for the fields
-// `reply` can hold, and every name=value line of `reply` stored in it as a
-// field. Both leave `reply` unchanged.
+// Pushes the table `decoding` makes of `reply`, which it leaves unchanged
+// (tables.cpp).
 void push_answer(lua_State *L, const Decoding &decoding, const char *reply);
+
+// Pushes the table FIELDS makes of `reply`: a new table, with room for
+// the fields `reply` can hold, every name=value line stored in it as a
+// field (for the decoding's benchmark and fuzzer).
 void push_status_table(lua_State *L, const char *reply);
 
 // A list question's whole list (the stations of a hostapd, the networks in
@@ -157,7 +163,7 @@ void register_link(lua_State *L);
 void register_action(lua_State *L);
 
 // An object of the module's that holds a client socket, on its state's
-// list of such objects (lua_object.cpp) from when it is made until it is
+// list of such objects (objects.cpp) from when it is made until it is
 // released: what a state's close leaves unreleased (an object made by a
 // finalizer while the state closes is never finalized itself) is released
 // then. `release` releases it and calls no Lua.
@@ -179,19 +185,22 @@ void untrack_object(Tracked &entry);
 // Makes the state's list of objects, where it has none yet.
 void register_objects(lua_State *L);
 
-// The module's objects (lua_object.cpp). new_object pushes a new full
-// userdata of `size` bytes (with `user_values` user values) under the
-// registered `metatable`. check_object gives argument 1 when it is such an
-// object of `size` bytes, and raises the argument error `message`
-// otherwise. collected_object, for a __gc closure whose upvalue is the
-// metatable, gives argument 1 when it is an object of that metatable and
-// size, nullptr for anything else; it makes no call that can raise.
-// register_class registers `metatable` with `methods` as its __index,
-// `collect` as its __gc (with the metatable as its upvalue) and, from Lua
-// 5.4, `close` as its __close.
+// Pushes a new full userdata of `size` bytes (with `user_values` user
+// values) under the registered `metatable` (objects.cpp).
 void *new_object(lua_State *L, const char *metatable, size_t size, int user_values);
+
+// Argument 1 when it is an object of `metatable` and `size` bytes; raises
+// the argument error `message` otherwise.
 void *check_object(lua_State *L, const char *metatable, size_t size, const char *message);
+
+// For a __gc closure whose upvalue is the metatable: argument 1 when it is
+// an object of that metatable and size, nullptr for anything else. Makes
+// no call that can raise.
 void *collected_object(lua_State *L, size_t size);
+
+// Registers `metatable` with `methods` as its __index, `collect` as its
+// __gc (with the metatable as its upvalue) and, from Lua 5.4, `close` as
+// its __close.
 void register_class(lua_State *L, const char *metatable, const luaL_Reg *methods, int (*collect)(lua_State *),
                     int (*close)(lua_State *));
 
