@@ -396,7 +396,7 @@ const timespec &next_step(const Attachment &attachment)
 
 void init_attachment(AttachmentStorage &storage, const char *ifname, const Daemon &daemon, const LinkTiming &timing)
 {
-    auto *attachment = new (storage.bytes) Attachment;
+    Attachment *attachment = &attachment_in(storage);
     attachment->state = Link::closed;
     init_client(attachment->client);
     attachment->daemon = &daemon;

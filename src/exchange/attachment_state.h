@@ -8,7 +8,6 @@
 #include "exchange/watch.h"
 
 #include <net/if.h>
-#include <new>
 
 namespace supstat {
 
@@ -58,6 +57,8 @@ struct MonitorReader {
     Heard heard;
 };
 
+// Both are plain data, made in their storage by setting every field
+// (init_attachment, init_reader).
 static_assert(sizeof(Attachment) <= sizeof(AttachmentStorage), "an attachment fits its storage");
 static_assert(alignof(Attachment) <= alignof(AttachmentStorage), "an attachment's storage is aligned for it");
 static_assert(sizeof(MonitorReader) <= sizeof(ReaderStorage), "a reader fits its storage");
@@ -65,19 +66,19 @@ static_assert(alignof(MonitorReader) <= alignof(ReaderStorage), "a reader's stor
 
 inline Attachment &attachment_in(AttachmentStorage &storage)
 {
-    return *std::launder(reinterpret_cast<Attachment *>(storage.bytes));
+    return *reinterpret_cast<Attachment *>(&storage);
 }
 inline const Attachment &attachment_in(const AttachmentStorage &storage)
 {
-    return *std::launder(reinterpret_cast<const Attachment *>(storage.bytes));
+    return *reinterpret_cast<const Attachment *>(&storage);
 }
 inline MonitorReader &reader_in(ReaderStorage &storage)
 {
-    return *std::launder(reinterpret_cast<MonitorReader *>(storage.bytes));
+    return *reinterpret_cast<MonitorReader *>(&storage);
 }
 inline const MonitorReader &reader_in(const ReaderStorage &storage)
 {
-    return *std::launder(reinterpret_cast<const MonitorReader *>(storage.bytes));
+    return *reinterpret_cast<const MonitorReader *>(&storage);
 }
 
 // attachment.cpp: takes `event` through the link's protocol (next_link)

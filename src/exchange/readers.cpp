@@ -129,7 +129,7 @@ void detach_readers(Attachment &attachment)
 
 void init_reader(ReaderStorage &storage)
 {
-    auto *reader = new (storage.bytes) MonitorReader;
+    MonitorReader *reader = &reader_in(storage);
     reader->attachment = nullptr;
     reader->previous = nullptr;
     reader->next = nullptr;
