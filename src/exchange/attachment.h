@@ -30,12 +30,23 @@ namespace supstat {
 // cqueues). More monitors of one interface make more attachments.
 constexpr int MONITORS_PER_ATTACHMENT = 100;
 
-// Room for an attachment, and for a monitor's reader of one.
-struct alignas(16) AttachmentStorage {
-    unsigned char bytes[RING_BYTES + 512];
+// Room for an attachment, and for a monitor's reader of one, aligned as
+// Lua aligns a userdata (for a double, a long or a pointer).
+struct AttachmentStorage {
+    union {
+        unsigned char bytes[RING_BYTES + 512];
+        double align_double;
+        long long align_long;
+        void *align_pointer;
+    };
 };
-struct alignas(16) ReaderStorage {
-    unsigned char bytes[128];
+struct ReaderStorage {
+    union {
+        unsigned char bytes[128];
+        double align_double;
+        long long align_long;
+        void *align_pointer;
+    };
 };
 
 // Makes a closed attachment to the daemon of `ifname` (a valid name), on
