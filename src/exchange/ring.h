@@ -49,12 +49,13 @@ RingCursor newest_cursor(const Ring &ring);
 // A cursor at the oldest record kept.
 RingCursor oldest_cursor(const Ring &ring);
 
-// Whether the cursor's record is gone (the ring dropped it), or not yet
-// written.
+// Whether the cursor's record is gone: the ring dropped it.
 inline bool dropped(const Ring &ring, const RingCursor &cursor)
 {
     return cursor.record < ring.first_record;
 }
+
+// Whether the cursor's record is not yet written: it has read all.
 inline bool at_end(const Ring &ring, const RingCursor &cursor)
 {
     return cursor.record >= ring.next_record;

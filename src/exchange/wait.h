@@ -11,17 +11,21 @@
 namespace supstat {
 
 // The clock every deadline is on: CLOCK_MONOTONIC, or the one given to
-// use_clock (the unit tests' own, which they move by hand; nullptr puts
-// the system's back).
+// use_clock.
 timespec now();
+
+// Puts `clock` in the place of CLOCK_MONOTONIC (the unit tests' own clock,
+// which they move by hand); nullptr puts the system's back.
 void use_clock(timespec (*clock)());
 
 // The deadline `milliseconds` from now.
 timespec deadline_after(long milliseconds);
 
-// The time left until `deadline` (negative once it has passed), and the
-// same in nanoseconds.
+// The time left until `deadline` (negative once it has passed).
 timespec time_until(const timespec &deadline);
+
+// The time left until `deadline` in nanoseconds (negative once it has
+// passed).
 long long nanoseconds_until(const timespec &deadline);
 
 // Whichever of two deadlines comes first.
