@@ -20,7 +20,7 @@
 --   supstat_scrape_duration_seconds
 --   supstat_client_state_info{interface,state}              wpa_supplicant's wpa_state
 --   supstat_client_info{interface,bssid,ssid}               the network it is on
---   supstat_client_signal_dbm, _link_speed_bits_per_second, _frequency_hertz{interface}
+--   supstat_client_signal_dbm, _link_speed_bytes_per_second, _frequency_hertz{interface}
 --   supstat_networks_in_range{interface}
 --   supstat_network_signal_dbm{interface,bssid}             the NETWORKS_MOST strongest
 --   supstat_ap_state_info{interface,state}                  hostapd's state
@@ -67,7 +67,7 @@ local FAMILIES = {
   {"supstat_client_state_info", "gauge", "wpa_supplicant's state of the client link (wpa_state)."},
   {"supstat_client_info", "gauge", "The network the client link is on."},
   {"supstat_client_signal_dbm", "gauge", "The client link's signal (SIGNAL_POLL RSSI)."},
-  {"supstat_client_link_speed_bits_per_second", "gauge", "The client link's speed (SIGNAL_POLL LINKSPEED)."},
+  {"supstat_client_link_speed_bytes_per_second", "gauge", "The client link's speed (SIGNAL_POLL LINKSPEED)."},
   {"supstat_client_frequency_hertz", "gauge", "The client link's frequency."},
   {"supstat_networks_in_range", "gauge", "The networks in range of the client link's radio (its last scan)."},
   {"supstat_network_signal_dbm", "gauge", "A network in range's signal, for the strongest of them."},
@@ -183,7 +183,7 @@ local function client_samples(sample, ifname, answers)
   local signal = answers.signal
   if signal and signal[1] then
     sample("supstat_client_signal_dbm", label, number(signal[1].RSSI))
-    sample("supstat_client_link_speed_bits_per_second", label, number(signal[1].LINKSPEED, 1e6))
+    sample("supstat_client_link_speed_bytes_per_second", label, number(signal[1].LINKSPEED, 125000))
   end
   local range = answers.scan_results
   if range and range[1] and range[2] ~= "no answer" then
