@@ -8,8 +8,9 @@
 --   -- send it with metrics.HEADERS
 --
 -- One scrape asks each interface's daemon each of its questions once, all
--- at once, so that the scrape ends within the one second a question may
--- take whatever the daemons do. A daemon that cannot be reached or stays
+-- at once, and ends within `budget` seconds (0.9 unless given, so that it
+-- fits a scrape every second and its timeout) whatever the daemons do: a
+-- question still unanswered then is taken for the daemon's silence. A daemon that cannot be reached or stays
 -- silent is supstat_up 0, never a missing scrape, and its silence never
 -- looks like zero stations: what it did not say is left out.
 --
@@ -37,10 +38,11 @@
 -- options (all optional):
 --   interfaces  {wpa_supplicant = {...}, hostapd = {...}}: the interfaces
 --               to ask; every one supstat.interfaces() lists otherwise
---   wait        function(queries) -> seconds: waits until one of the
---               queries may have moved, and gives the time it took;
---               supstat.wait (which blocks) unless given: an event loop
---               passes one that sleeps in the loop
+--   wait        function(queries, most) -> seconds: waits until one of the
+--               queries may have moved, at most `most` seconds, and gives
+--               the time it took; supstat.wait (which blocks) unless
+--               given: an event loop passes one that sleeps in the loop
+--   budget      the seconds a scrape may take (0.9)
 --   events      counts[daemon][ifname][event name]: the host's counts of
 --               events (metrics.count_event)
 local supstat = require "supstat"
@@ -50,6 +52,7 @@ local metrics = {
   -- The most networks in range given a series of their own, the
   -- strongest first.
   NETWORKS_MOST = 32,
+  BUDGET = 0.9,
 }
 metrics.HEADERS = {["Content-Type"] = metrics.CONTENT_TYPE, ["Cache-Control"] = "no-store"}
 
@@ -129,7 +132,7 @@ end
 -- Asks every question of `asked` ({daemon, ifname, question} rows) at
 -- once and waits for them all with `wait`: each row's results and the
 -- seconds it took, and the seconds of the whole.
-local function ask_all(asked, wait)
+local function ask_all(asked, wait, budget)
   local queries, pending, elapsed = {}, {}, 0
   for i, row in ipairs(asked) do
     local q, message = supstat.query(row[2], row[3])
@@ -152,10 +155,15 @@ local function ask_all(asked, wait)
       end
     end
     pending = still
-    if pending[1] then
+    if pending[1] and elapsed >= budget then
+      -- Unanswered within the scrape's time: silent, as the daemon's own
+      -- second would have said.
+      for _, entry in ipairs(pending) do entry[2].results, entry[2].seconds = {{}, "no answer"}, elapsed end
+      pending = {}
+    elseif pending[1] then
       local waited = {}
       for i, entry in ipairs(pending) do waited[i] = entry[1] end
-      elapsed = elapsed + wait(waited)
+      elapsed = elapsed + wait(waited, budget - elapsed)
     end
   end
   for _, q in ipairs(queries) do q:close() end
@@ -259,7 +267,7 @@ function metrics.scrape(options)
       end
     end
   end
-  local seconds = ask_all(asked, wait)
+  local seconds = ask_all(asked, wait, options.budget or metrics.BUDGET)
   local sample, text = new_samples()
   -- Each interface's answers, by question, in the order asked.
   local interfaces, answers = {}, {}

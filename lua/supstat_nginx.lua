@@ -102,9 +102,9 @@ function nginx.metrics()
   end
   local ran, body = in_thread("supstat_nginx", "scrape_in_pool", sse.counts)
   if ran then return body end
-  return metrics.scrape({interfaces = found, events = sse.counts, wait = function()
+  return metrics.scrape({interfaces = found, events = sse.counts, wait = function(_, most)
     local start = ngx.now()
-    ngx.sleep(0.005)
+    ngx.sleep(math.min(0.005, most))
     ngx.update_time()
     return ngx.now() - start
   end})

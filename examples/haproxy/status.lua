@@ -33,9 +33,9 @@ end)
 
 -- A scrape asks its questions all at once and sleeps between looks at
 -- them: the time each look waited, from haproxy's clock.
-local function sleep_a_while()
+local function sleep_a_while(_, most)
   local before = core.now()
-  core.msleep(5)
+  core.msleep(math.max(1, math.min(5, math.floor(most * 1000))))
   local after = core.now()
   return (after.sec - before.sec) + (after.usec - before.usec) / 1e6
 end

@@ -355,14 +355,20 @@ namespace {
 // The most queries one wait watches.
 constexpr size_t MOST_WAITED = 256;
 
-// supstat.wait(queries) -> seconds: waits until one of the pending
-// queries of the array `queries` has its result or its time is up (at
-// once where none is pending), and gives the seconds it waited: a caller
-// with no event loop asks many questions at once, and their seconds run
-// side by side. Never waits past the latest query's second.
+// supstat.wait(queries [, seconds]) -> seconds: waits until one of the
+// pending queries of the array `queries` has its result or its time is up
+// (at once where none is pending), or `seconds` have passed, and gives the
+// seconds it waited: a caller with no event loop asks many questions at
+// once, and their seconds run side by side. Never waits past the earliest
+// pending query's second.
 int wait_queries(lua_State *L)
 {
     luaL_checktype(L, 1, LUA_TTABLE);
+    lua_Number most = luaL_optnumber(L, 2, 2.0);
+    if (most < 0)
+        most = 0;
+    if (most > 2.0)
+        most = 2.0;
     size_t count = userdata_size(L, 1);
     if (count > MOST_WAITED)
         return argument_error(L, 1, "wait", "more than 256 queries");
@@ -385,8 +391,17 @@ int wait_queries(lua_State *L)
         }
         lua_settop(L, index - 1);
     }
-    if (pending > 0)
-        wait_any(waited, pending, until);
+    if (pending > 0) {
+        timespec limit = start;
+        auto whole = static_cast<time_t>(most);
+        limit.tv_sec += whole;
+        limit.tv_nsec += static_cast<long>((most - static_cast<lua_Number>(whole)) * 1e9);
+        if (limit.tv_nsec >= 1000000000L) {
+            limit.tv_sec += 1;
+            limit.tv_nsec -= 1000000000L;
+        }
+        wait_any(waited, pending, earlier(until, limit));
+    }
     lua_pushnumber(L, static_cast<lua_Number>(-nanoseconds_until(start)) / 1e9);
     return 1;
 }

@@ -303,8 +303,8 @@ static size_t station_text(long index, long bad_station, char *text, size_t capa
         append(text, capacity, &used,
                "signal=%ld\nrx_bytes=%ld\ntx_bytes=%ld\nrx_packets=%ld\ntx_packets=%ld\nconnected_time=%ld\n"
                "inactive_msec=%ld\n",
-               -40 - index % 50, 1000 * (index + 1), 2000 * (index + 1), 10 * (index + 1), 20 * (index + 1),
-               60 + index, 100 * index);
+               -40 - index % 50, 1000 * (index + 1), 2000 * (index + 1), 10 * (index + 1), 20 * (index + 1), 60 + index,
+               100 * index);
     size_t limit = (size_t)station_bytes < capacity ? (size_t)station_bytes : capacity - 1;
     for (long field = 0; used + 16 <= limit; ++field)
         append(text, capacity, &used, "p%04ld=%08lx\n", field % station_names, (unsigned long)(index * 131 + field));
