@@ -82,6 +82,34 @@ function nginx.respond(query_string)
   return http.respond(query_string, ngx.sleep)
 end
 
+-- In a pool thread: supstat_metrics' scrape, `events` the worker's counts.
+function nginx.scrape_in_pool(events)
+  return require("supstat_metrics").scrape({events = events})
+end
+
+-- The /metrics answer's body (supstat_metrics): the scrape runs in a pool
+-- thread, or without one waits in ngx.sleep. Every interface scraped gets
+-- a feed of this worker's that counts its events (supstat_sse), so that
+-- supstat_events_total counts them between scrapes: each worker counts
+-- the events it saw since its first scrape.
+function nginx.metrics()
+  local metrics = require "supstat_metrics"
+  local sse = require "supstat_sse"
+  local supstat = require "supstat"
+  local found = supstat.interfaces()
+  for _, daemon in ipairs(supstat.daemons) do
+    for _, ifname in ipairs(found[daemon.name] or {}) do sse.count_events(daemon.name, ifname, nginx.watcher) end
+  end
+  local ran, body = in_thread("supstat_nginx", "scrape_in_pool", sse.counts)
+  if ran then return body end
+  return metrics.scrape({interfaces = found, events = sse.counts, wait = function(_, most)
+    local start = ngx.now()
+    ngx.sleep(math.min(0.005, most))
+    ngx.update_time()
+    return ngx.now() - start
+  end})
+end
+
 -- supstat_http's answer to the one action, a scan (scan_blocking), run in
 -- a pool thread; without one, 503: a daemon that does not answer would
 -- hold the worker for its second.

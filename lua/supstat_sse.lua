@@ -76,6 +76,11 @@ local FIRST_LOOK, LAST_LOOK, KEEP_ALIVE = 0.01, 0.2, 15
 -- last ended), watched (while a waiter takes the events)}.
 local feeds = {}
 local WEAK_KEYS = {__mode = "k"}
+
+-- The events every feed of this process took, counted by name:
+-- counts[daemon][ifname][name] (supstat_metrics' `events`), from when the
+-- feed was made.
+sse.counts = {}
 -- The streams of this process that are open.
 local open_streams = 0
 
@@ -97,6 +102,13 @@ local function event(text, level)
 end
 
 local function keep(feed, fields)
+  if fields.event then
+    local by_ifname = sse.counts[feed.daemon] or {}
+    sse.counts[feed.daemon] = by_ifname
+    local by_name = by_ifname[feed.ifname] or {}
+    by_ifname[feed.ifname] = by_name
+    by_name[fields.event] = (by_name[fields.event] or 0) + 1
+  end
   feed.last = feed.last + 1
   feed.events[feed.last] = message(feed, fields)
   if feed.last - feed.first >= KEPT then
@@ -129,7 +141,7 @@ end
 -- Whether a feed without streams has lingered `linger` seconds
 -- (sse.LINGER unless given).
 local function done(feed, linger)
-  return feed.count == 0 and os.time() - feed.idle_since >= (linger or sse.LINGER)
+  return not feed.counting and feed.count == 0 and os.time() - feed.idle_since >= (linger or sse.LINGER)
 end
 
 -- Ends a feed: its monitor closed, and no stream finds it any more.
@@ -188,6 +200,26 @@ local function feed_of(daemon, ifname, watcher)
     feed.watched = watcher.start(function() wait_for_events(feed, watcher) end)
   end
   return feed, true
+end
+
+-- Keeps a feed of `daemon`'s `ifname` for good, so that sse.counts counts
+-- its events whether a stream follows it or not: with a watcher its waiter
+-- takes them; without one, sse.pump() must be called now and then. False
+-- for a daemon without monitors or a name no interface can have.
+function sse.count_events(daemon, ifname, watcher)
+  if not MONITORS[daemon] then return false end
+  local feed = feed_of(daemon, ifname, watcher)
+  if not feed then return false end
+  feed.counting = true
+  return true
+end
+
+-- Takes what the monitors of the feeds without a waiter have (a host
+-- without a watcher calls it now and then).
+function sse.pump()
+  for _, feed in pairs(feeds) do
+    if not feed.watched then take(feed) end
+  end
 end
 
 -- The daemons and interfaces a query string names, as {daemon, ifname}

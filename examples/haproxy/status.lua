@@ -1,7 +1,10 @@
--- For haproxy's lua-load (or lua-load-per-thread): two HTTP services.
+-- For haproxy's lua-load (or lua-load-per-thread): three HTTP services.
 -- supstat_status answers GET ...?ifname=IF as supstat_http.lua says;
 -- supstat_events streams daemons' events as supstat_sse.lua says
--- (?ifname=IF[&daemon=hostapd] or ?follow=DAEMON:IF,...). Both wait in
+-- (?ifname=IF[&daemon=hostapd] or ?follow=DAEMON:IF,...); supstat_metrics
+-- answers /metrics with every interface's series in Prometheus's text
+-- format (supstat_metrics.lua), each interface's events counted by a feed
+-- of this state's that the task below takes. All of them wait in
 -- core.msleep, which yields to haproxy: no thread is held and the watchdog
 -- is never woken. haproxy's Lua cannot wait for a descriptor, so a stream
 -- looks for events as supstat_sse.lua does without a watcher: within
@@ -9,6 +12,8 @@
 -- add them to Debian's haproxy.
 local http = require "supstat_http"
 local sse = require "supstat_sse"
+local metrics = require "supstat_metrics"
+local supstat = require "supstat"
 
 local function sleep(seconds)
   core.msleep(math.ceil(seconds * 1000))
@@ -24,6 +29,28 @@ end
 
 core.register_service("supstat_status", "http", function(applet)
   answer(applet, http.respond(applet.qs, sleep))
+end)
+
+-- A scrape asks its questions all at once and sleeps between looks at
+-- them: the time each look waited, from haproxy's clock.
+local function sleep_a_while(_, most)
+  local before = core.now()
+  core.msleep(math.max(1, math.min(5, math.floor(most * 1000))))
+  local after = core.now()
+  return (after.sec - before.sec) + (after.usec - before.usec) / 1e6
+end
+
+core.register_service("supstat_metrics", "http", function(applet)
+  local found = supstat.interfaces()
+  for _, daemon in ipairs(supstat.daemons) do
+    for _, ifname in ipairs(found[daemon.name] or {}) do sse.count_events(daemon.name, ifname) end
+  end
+  local body = metrics.scrape({interfaces = found, events = sse.counts, wait = sleep_a_while})
+  applet:set_status(200)
+  for name, value in pairs(metrics.HEADERS) do applet:add_header(name, value) end
+  applet:add_header("Content-Length", tostring(#body))
+  applet:start_response()
+  applet:send(body)
 end)
 
 core.register_service("supstat_events", "http", function(applet)
@@ -55,5 +82,14 @@ core.register_task(function()
     core.msleep(2000)
     if sse.streams_open() > 0 then collectgarbage() end
     sse.sweep()
+  end
+end)
+
+-- The feeds that count events for /metrics have no waiter here: their
+-- monitors are read every 200 ms.
+core.register_task(function()
+  while true do
+    core.msleep(200)
+    sse.pump()
   end
 end)

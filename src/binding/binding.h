@@ -193,6 +193,10 @@ void *new_object(lua_State *L, const char *metatable, size_t size, int user_valu
 // the argument error `message` otherwise.
 void *check_object(lua_State *L, const char *metatable, size_t size, const char *message);
 
+// The value at `index` when it is an object of `metatable` and `size`
+// bytes, nullptr otherwise.
+void *test_object(lua_State *L, int index, const char *metatable, size_t size);
+
 // For a __gc closure whose upvalue is the metatable: argument 1 when it is
 // an object of that metatable and size, nullptr for anything else. Makes
 // no call that can raise.

@@ -23,6 +23,16 @@ void *check_object(lua_State *L, const char *metatable, size_t size, const char 
     return object;
 }
 
+void *test_object(lua_State *L, int index, const char *metatable, size_t size)
+{
+    if (lua_type(L, index) != LUA_TUSERDATA || userdata_size(L, index) != size || !lua_getmetatable(L, index))
+        return nullptr;
+    luaL_getmetatable(L, metatable);
+    bool ours = lua_rawequal(L, -1, -2) != 0;
+    lua_pop(L, 2);
+    return ours ? lua_touserdata(L, index) : nullptr;
+}
+
 void *collected_object(lua_State *L, size_t size)
 {
     if (lua_type(L, 1) != LUA_TUSERDATA || userdata_size(L, 1) != size || !lua_getmetatable(L, 1))

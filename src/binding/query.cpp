@@ -11,6 +11,7 @@
 
 #include "exchange/exchange.h"
 #include "exchange/list.h"
+#include "exchange/wait.h"
 
 #include <string.h>
 #include <unistd.h>
@@ -349,12 +350,72 @@ int ask_list(lua_State *L, const char *ifname, const Question &question)
     return results;
 }
 
+namespace {
+
+// The most queries one wait watches.
+constexpr size_t MOST_WAITED = 256;
+
+// supstat.wait(queries [, seconds]) -> seconds: waits until one of the
+// pending queries of the array `queries` has its result or its time is up
+// (at once where none is pending), or `seconds` have passed, and gives the
+// seconds it waited: a caller with no event loop asks many questions at
+// once, and their seconds run side by side. Never waits past the earliest
+// pending query's second.
+int wait_queries(lua_State *L)
+{
+    luaL_checktype(L, 1, LUA_TTABLE);
+    lua_Number most = luaL_optnumber(L, 2, 2.0);
+    if (most < 0)
+        most = 0;
+    if (most > 2.0)
+        most = 2.0;
+    size_t count = userdata_size(L, 1);
+    if (count > MOST_WAITED)
+        return argument_error(L, 1, "wait", "more than 256 queries");
+    timespec start = now();
+    pollfd waited[MOST_WAITED];
+    size_t pending = 0;
+    timespec until{};
+    for (size_t i = 1; i <= count; ++i) {
+        lua_rawgeti(L, 1, static_cast<int>(i));
+        int index = lua_gettop(L);
+        auto *query = static_cast<Query *>(test_object(L, index, QUERY_METATABLE, sizeof(Query)));
+        if (query == nullptr)
+            return argument_error(L, 1, "wait", "not an array of queries");
+        move_on(L, index, *query);
+        if (query->state == State::pending) {
+            const Exchange &exchange = query->exchange;
+            waited[pending] = pollfd{exchange.client.fd, static_cast<short>(exchange.sent ? POLLIN : POLLOUT), 0};
+            until = pending == 0 ? exchange.deadline : earlier(until, exchange.deadline);
+            ++pending;
+        }
+        lua_settop(L, index - 1);
+    }
+    if (pending > 0) {
+        timespec limit = start;
+        auto whole = static_cast<time_t>(most);
+        limit.tv_sec += whole;
+        limit.tv_nsec += static_cast<long>((most - static_cast<lua_Number>(whole)) * 1e9);
+        if (limit.tv_nsec >= 1000000000L) {
+            limit.tv_sec += 1;
+            limit.tv_nsec -= 1000000000L;
+        }
+        wait_any(waited, pending, earlier(until, limit));
+    }
+    lua_pushnumber(L, static_cast<lua_Number>(-nanoseconds_until(start)) / 1e9);
+    return 1;
+}
+
+}  // namespace
+
 void register_query(lua_State *L)
 {
     register_class(L, QUERY_METATABLE, methods, collect_query, query_close);
 
     lua_pushcfunction(L, start_query);
     lua_setfield(L, -2, "query");
+    lua_pushcfunction(L, wait_queries);
+    lua_setfield(L, -2, "wait");
 }
 
 }  // namespace supstat

@@ -102,13 +102,18 @@ long long nanoseconds_until(const timespec &deadline)
 
 Waited wait_until(int fd, short events, const timespec &deadline)
 {
+    pollfd ready{fd, events, 0};
+    return wait_any(&ready, 1, deadline);
+}
+
+Waited wait_any(pollfd *fds, size_t count, const timespec &deadline)
+{
     for (;;) {
         timespec left = time_until(deadline);
         if (left.tv_sec < 0 || (left.tv_sec == 0 && left.tv_nsec == 0))
             return Waited::deadline;
         timespec stretch = next_stretch(left);
-        pollfd ready{fd, events, 0};
-        int result = ppoll(&ready, 1, &stretch, nullptr);
+        int result = ppoll(fds, count, &stretch, nullptr);
         if (result > 0)
             return Waited::ready;
         if (result < 0 && errno != EINTR)

@@ -4,6 +4,8 @@
 #ifndef SUPSTAT_EXCHANGE_WAIT_H
 #define SUPSTAT_EXCHANGE_WAIT_H
 
+#include <poll.h>
+#include <stddef.h>
 #include <time.h>
 
 namespace supstat {
@@ -36,6 +38,10 @@ enum class Waited { ready, deadline, failed };
 // ending within microseconds of it, niced too; signals neither end the
 // wait nor stretch it.
 Waited wait_until(int fd, short events, const timespec &deadline);
+
+// The same for several descriptors: until one of `fds` is ready for its
+// events (its revents say which) or `deadline` passes.
+Waited wait_any(pollfd *fds, size_t count, const timespec &deadline);
 
 }  // namespace supstat
 

@@ -63,3 +63,25 @@ contract_body() {
     end
     error('no row for ' .. os.getenv('QUERY'))"
 }
+
+# expect_metrics URL SECONDS SERIES...: URL answers 200 in Prometheus's
+# text format (version 0.0.4) as promtool reads it, within SECONDS, with
+# each SERIES line ("name{labels} value") among its samples; the body is
+# left in metrics_body.
+expect_metrics() {
+  local url=$1 seconds=$2 scrape code took checked series headers
+  shift 2
+  headers=$(mktemp)
+  scrape=$(curl -s -D "$headers" -w '\n%{http_code} %{time_total}' "$url")
+  read -r code took <<< "${scrape##*$'\n'}"
+  metrics_body=${scrape%$'\n'*}
+  [[ $code == 200 ]] || fail "$url: status $code"
+  grep -qi '^content-type: text/plain; version=0.0.4' "$headers" || fail "$url: $(grep -i '^content-type' "$headers")"
+  rm -f "$headers"
+  checked=$(promtool check metrics <<< "$metrics_body" 2>&1) || fail "$url: promtool check metrics: $checked"
+  for series in "$@"; do
+    grep -qxF "$series" <<< "$metrics_body" || fail "$url: no $series"
+  done
+  (( $(echo "$took < $seconds" | bc) )) || fail "$url took $took s"
+  echo "$url: 200, $(grep -vc '^#' <<< "$metrics_body") series, promtool's check clean, in ${took:0:5} s"
+}

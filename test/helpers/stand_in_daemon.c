@@ -21,6 +21,9 @@
  *                     fields of its own (pNNNN=...) to B bytes (at most 4096)
  *     --station-names K  with --station-bytes, the padding's fields bear K
  *                     names only (p0000 ... pK-1, again and again)
+ *     --station-counters  with --stations, each station's counters as hostapd
+ *                     writes them: signal, rx/tx bytes and packets, connected
+ *                     and inactive times (station i: signal -40 - i % 50)
  *     --station-cycle K  with --stations, the station after K-1 is 0 again:
  *                     the list never ends, its addresses come round again
  *     --configured N  answer LIST_NETWORKS and LIST_NETWORKS LAST_ID=ID as
@@ -284,6 +287,7 @@ static void make_parents(const char *socket_path)
 }
 
 static long station_bytes = 0, station_cycle = 0, station_names = 10000;
+static int station_counters = 0;
 
 /* Station `index`'s reply, as --stations has it. */
 static size_t station_text(long index, long bad_station, char *text, size_t capacity)
@@ -295,6 +299,12 @@ static size_t station_text(long index, long bad_station, char *text, size_t capa
         append(text, capacity, &used, "02:00:00:00:%02lx:%02lx\n", (index / 256) % 256, index % 256);
     append(text, capacity, &used, "flags=[AUTH][AUTHORIZED]\naid=%ld\ndot1xAuthSessionUserName=user%ld\n", index + 1,
            index);
+    if (station_counters)
+        append(text, capacity, &used,
+               "signal=%ld\nrx_bytes=%ld\ntx_bytes=%ld\nrx_packets=%ld\ntx_packets=%ld\nconnected_time=%ld\n"
+               "inactive_msec=%ld\n",
+               -40 - index % 50, 1000 * (index + 1), 2000 * (index + 1), 10 * (index + 1), 20 * (index + 1), 60 + index,
+               100 * index);
     size_t limit = (size_t)station_bytes < capacity ? (size_t)station_bytes : capacity - 1;
     for (long field = 0; used + 16 <= limit; ++field)
         append(text, capacity, &used, "p%04ld=%08lx\n", field % station_names, (unsigned long)(index * 131 + field));
@@ -623,6 +633,8 @@ int main(int argc, char **argv)
         } else if (value != NULL && strcmp(option, "--bad-bss") == 0) {
             bad_network = atol(value);
             ++i;
+        } else if (strcmp(option, "--station-counters") == 0) {
+            station_counters = 1;
         } else if (value != NULL && strcmp(option, "--station-bytes") == 0) {
             station_bytes = atol(value);
             ++i;
