@@ -32,7 +32,7 @@ local function timed(f)
   return scene.percentile(times, 0.5), scene.percentile(times, 0.99), result
 end
 
-local _, _, reply = scene.start()
+scene.start()
 local client = "wpa_state=COMPLETED\nbssid=02:00:00:00:01:00\nssid=home\nfreq=2437\n"
 stand_in.start(cases.DAEMON_DIR .. "/bench1", "--answer-to", stand_in.hex("STATUS") .. "=" .. stand_in.hex(client),
   "--answer-to", stand_in.hex("SIGNAL_POLL") .. "=" .. stand_in.hex(cases.signal_reply), "--bss", "16")
