@@ -14,10 +14,12 @@ local sleep = helper.sleep
 
 -- Sends SIGUSR1 to this process every millisecond for `seconds`, from a
 -- child; runs `f` meanwhile and returns what it returns, once the storm is
--- over.
+-- over. The signals are caught by a handler of C (counted_signal): a Lua
+-- handler runs from a hook, and LuaJIT may run it as the call returns,
+-- where it has been seen to add a result to the call's.
+local counted = require "counted_signal"
 local function under_signal_storm(seconds, f)
-  local received = 0
-  signal.signal(signal.SIGUSR1, function() received = received + 1 end)
+  counted.catch(signal.SIGUSR1)
   local parent = unistd.getpid()
   local storm = helper.fork(function()
     local finish = helper.now() + seconds
@@ -33,8 +35,8 @@ local function under_signal_storm(seconds, f)
   local start = helper.now()
   local results = {(function(...) return helper.now() - start, select("#", ...), ... end)(f())}
   assert.are.equal(0, helper.wait_child(storm))
-  signal.signal(signal.SIGUSR1, signal.SIG_DFL)
-  assert.is_true(received > 0, "no signal arrived")
+  counted.release(signal.SIGUSR1)
+  assert.is_true(counted.count() > 0, "no signal arrived")
   return unpack(results, 1, 4)
 end
 
