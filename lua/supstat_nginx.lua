@@ -97,9 +97,7 @@ function nginx.metrics()
   local sse = require "supstat_sse"
   local supstat = require "supstat"
   local found = supstat.interfaces()
-  for _, daemon in ipairs(supstat.daemons) do
-    for _, ifname in ipairs(found[daemon.name] or {}) do sse.count_events(daemon.name, ifname, nginx.watcher) end
-  end
+  sse.count_found(found, nginx.watcher)
   local ran, body = in_thread("supstat_nginx", "scrape_in_pool", sse.counts)
   if ran then return body end
   return metrics.scrape({interfaces = found, events = sse.counts, wait = function(_, most)

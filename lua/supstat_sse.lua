@@ -214,6 +214,14 @@ function sse.count_events(daemon, ifname, watcher)
   return true
 end
 
+-- sse.count_events for every interface of `found` (as supstat.interfaces()
+-- gives them) whose daemon has monitors.
+function sse.count_found(found, watcher)
+  for _, daemon in ipairs(supstat.daemons) do
+    for _, ifname in ipairs(found[daemon.name] or {}) do sse.count_events(daemon.name, ifname, watcher) end
+  end
+end
+
 -- Takes what the monitors of the feeds without a waiter have (a host
 -- without a watcher calls it now and then).
 function sse.pump()

@@ -42,9 +42,7 @@ end
 
 core.register_service("supstat_metrics", "http", function(applet)
   local found = supstat.interfaces()
-  for _, daemon in ipairs(supstat.daemons) do
-    for _, ifname in ipairs(found[daemon.name] or {}) do sse.count_events(daemon.name, ifname) end
-  end
+  sse.count_found(found)
   local body = metrics.scrape({interfaces = found, events = sse.counts, wait = sleep_a_while})
   applet:set_status(200)
   for name, value in pairs(metrics.HEADERS) do applet:add_header(name, value) end

@@ -26,8 +26,9 @@ namespace supstat {
 
 // What differs between Lua 5.1 and 5.4. A full userdata of `size` bytes
 // with room for `user_values` user values (5.1 to 5.3 have one, the
-// environment in 5.1); the byte size of the userdata at `index`; its
-// first user value set from, or pushed onto, the stack's top; `functions`
+// environment in 5.1); the raw length of the value at `index` (a
+// userdata's bytes, a table's array); a userdata's first user value set
+// from, or pushed onto, the stack's top; `functions`
 // set into the table on the top; whether objects take a __close.
 inline void *new_userdata(lua_State *L, size_t size, int user_values)
 {
@@ -39,7 +40,7 @@ inline void *new_userdata(lua_State *L, size_t size, int user_values)
 #endif
 }
 
-inline size_t userdata_size(lua_State *L, int index)
+inline size_t raw_length(lua_State *L, int index)
 {
 #if LUA_VERSION_NUM >= 502
     return lua_rawlen(L, index);

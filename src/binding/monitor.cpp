@@ -201,16 +201,7 @@ int monitor_wait(lua_State *L)
     // Up to some thirty years: math.huge waits as long as anyone will.
     if (seconds > 1e9)
         seconds = 1e9;
-    timespec deadline = deadline_after(0);
-    if (seconds > 0) {
-        auto whole = static_cast<time_t>(seconds);
-        deadline.tv_sec += whole;
-        deadline.tv_nsec += static_cast<long>((seconds - static_cast<lua_Number>(whole)) * 1e9);
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000000000L;
-        }
-    }
+    timespec deadline = deadline_in(seconds > 0 ? seconds : 0);
     ReplyBuffer datagram;
     Tell tell = wait_next(monitor->reader, datagram, deadline);
     return push_tell(L, tell, datagram);

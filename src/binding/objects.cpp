@@ -19,13 +19,13 @@ void *new_object(lua_State *L, const char *metatable, size_t size, int user_valu
 void *check_object(lua_State *L, const char *metatable, size_t size, const char *message)
 {
     void *object = luaL_checkudata(L, 1, metatable);
-    luaL_argcheck(L, userdata_size(L, 1) == size, 1, message);
+    luaL_argcheck(L, raw_length(L, 1) == size, 1, message);
     return object;
 }
 
 void *test_object(lua_State *L, int index, const char *metatable, size_t size)
 {
-    if (lua_type(L, index) != LUA_TUSERDATA || userdata_size(L, index) != size || !lua_getmetatable(L, index))
+    if (lua_type(L, index) != LUA_TUSERDATA || raw_length(L, index) != size || !lua_getmetatable(L, index))
         return nullptr;
     luaL_getmetatable(L, metatable);
     bool ours = lua_rawequal(L, -1, -2) != 0;
@@ -35,7 +35,7 @@ void *test_object(lua_State *L, int index, const char *metatable, size_t size)
 
 void *collected_object(lua_State *L, size_t size)
 {
-    if (lua_type(L, 1) != LUA_TUSERDATA || userdata_size(L, 1) != size || !lua_getmetatable(L, 1))
+    if (lua_type(L, 1) != LUA_TUSERDATA || raw_length(L, 1) != size || !lua_getmetatable(L, 1))
         return nullptr;
     bool ours = lua_rawequal(L, -1, lua_upvalueindex(1)) != 0;
     lua_pop(L, 1);

@@ -365,11 +365,9 @@ int wait_queries(lua_State *L)
 {
     luaL_checktype(L, 1, LUA_TTABLE);
     lua_Number most = luaL_optnumber(L, 2, 2.0);
-    if (most < 0)
-        most = 0;
-    if (most > 2.0)
-        most = 2.0;
-    size_t count = userdata_size(L, 1);
+    // At most two seconds: no query waits longer for its answer.
+    most = most > 0 ? (most < 2.0 ? most : 2.0) : 0;
+    size_t count = raw_length(L, 1);
     if (count > MOST_WAITED)
         return argument_error(L, 1, "wait", "more than 256 queries");
     timespec start = now();
@@ -391,17 +389,8 @@ int wait_queries(lua_State *L)
         }
         lua_settop(L, index - 1);
     }
-    if (pending > 0) {
-        timespec limit = start;
-        auto whole = static_cast<time_t>(most);
-        limit.tv_sec += whole;
-        limit.tv_nsec += static_cast<long>((most - static_cast<lua_Number>(whole)) * 1e9);
-        if (limit.tv_nsec >= 1000000000L) {
-            limit.tv_sec += 1;
-            limit.tv_nsec -= 1000000000L;
-        }
-        wait_any(waited, pending, earlier(until, limit));
-    }
+    if (pending > 0)
+        wait_any(waited, pending, earlier(until, deadline_in(most)));
     lua_pushnumber(L, static_cast<lua_Number>(-nanoseconds_until(start)) / 1e9);
     return 1;
 }

@@ -422,11 +422,15 @@ bool takes_monitor(const AttachmentStorage &storage)
            || !own_client(attachment.client);
 }
 
-void release_attachment(AttachmentStorage &storage)
+void close_attachment(Attachment &attachment)
 {
-    Attachment &attachment = attachment_in(storage);
     if (attachment.state != Link::closed)
         take_event(attachment, LinkEvent::closed);
+}
+
+void release_attachment(AttachmentStorage &storage)
+{
+    close_attachment(attachment_in(storage));
 }
 
 Link link_state(const AttachmentStorage &storage)

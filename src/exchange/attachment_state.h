@@ -85,6 +85,9 @@ inline const MonitorReader &reader_in(const ReaderStorage &storage)
 // and does what it says.
 void take_event(Attachment &attachment, LinkEvent event, pid_t sender = 0);
 
+// attachment.cpp: closes the attachment, where it is open.
+void close_attachment(Attachment &attachment);
+
 // attachment.cpp: opens a closed attachment's socket (connected), beside
 // `sibling`; connects a lost one again (connected). Leaves nothing open
 // unless it is ready.

@@ -50,8 +50,8 @@ bool find_last_row_token(const char *reply, const char *&token, size_t &token_le
 // added); `has` tells whether an entry of that address is in it;
 // `add_entry` adds the entry decoded by `decoding` from `fields`, keyed by
 // its address; `add_rows` appends the rows `decoding` makes of `reply`,
-// numbered from `first` on, at most `most` of them, and gives how many
-// rows the reply held.
+// numbered from `first` on, at most `most` of them, and gives how many it
+// appended, or most + 1 where the reply held more.
 struct ListSink {
     void *context;
     void (*begin)(void *context);

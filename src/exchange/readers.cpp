@@ -97,12 +97,6 @@ Tell read_next_record(MonitorReader &reader, ReplyBuffer &datagram)
     return Tell{Next::none, 0, false};
 }
 
-void close_attachment(Attachment &attachment)
-{
-    if (attachment.state != Link::closed)
-        take_event(attachment, LinkEvent::closed);
-}
-
 }  // namespace
 
 void wake_readers(Attachment &attachment)

@@ -66,6 +66,19 @@ void use_clock(timespec (*clock)())
     given_clock = clock;
 }
 
+timespec deadline_in(double seconds)
+{
+    timespec end = now();
+    auto whole = static_cast<time_t>(seconds);
+    end.tv_sec += whole;
+    end.tv_nsec += static_cast<long>((seconds - static_cast<double>(whole)) * 1e9);
+    if (end.tv_nsec >= 1000000000L) {
+        end.tv_sec += 1;
+        end.tv_nsec -= 1000000000L;
+    }
+    return end;
+}
+
 const timespec &earlier(const timespec &a, const timespec &b)
 {
     return longer(b, a) ? a : b;

@@ -28,6 +28,9 @@ timespec time_until(const timespec &deadline);
 // passed).
 long long nanoseconds_until(const timespec &deadline);
 
+// The deadline `seconds` from now (0 or more, a fraction included).
+timespec deadline_in(double seconds);
+
 // Whichever of two deadlines comes first.
 const timespec &earlier(const timespec &a, const timespec &b);
 
