@@ -189,20 +189,25 @@ describe("the configured networks #list #decoding", function()
 
   -- What is not a page: a refusal (its first line the word), never rows.
   local full_page = {"network id / ssid / bssid / flags\n"}
-  for i = 1, 150 do full_page[#full_page + 1] = string.format("%d\tsame network %d\tany\t\n", i, i) end
+  for i = 1, 250 do full_page[#full_page + 1] = string.format("%d\tsame network %d\tany\t\n", i, i) end
   full_page = table.concat(full_page):sub(1, 4000):gsub("[^\n]*$", "")
   for _, case in ipairs({
     {"another question's fields", "wpa_state=COMPLETED\nssid=home\n", nil, "wpa_state=COMPLETED"},
     {"rows without their header", "0\thome\tany\t[CURRENT]\n1\twork\tany\t\n", nil, "0\thome\tany\t[CURRENT]"},
     {"the header alone", "network id / ssid / bssid / flags\n", 0, nil},
-    {"the same full page to every request: that page once", full_page, select(2, full_page:gsub("\n", "")) - 1, nil},
+    -- A daemon that answers a page again, or names an id twice, has no
+    -- more to tell: the list so far, cut.
+    {"the same full page to every request: that page once, cut", full_page,
+      select(2, full_page:gsub("\n", "")) - 1, nil, "cut"},
+    {"a page that names an id twice: the rows before it, cut",
+      "network id / ssid / bssid / flags\n0\ta\tany\t\n1\tb\tany\t\n1\tc\tany\t\n2\td\tany\t\n", 2, nil, "cut"},
   }) do
     it("answered with " .. case[1] .. (case[3] and " give " .. case[3] .. " rows" or " are a refusal"), function()
       helper.start_daemon(WPA, "--answer", helper.reply_file(case[2]))
       for _, result in ipairs(both_ways()) do
         if case[3] then
           assert.are.equal(case[3], #result[1])
-          assert.is_nil(result[2])
+          assert.are.equal(case[5], result[2])
         else
           assert.are.same({nil, case[4]}, {result[1], result[2]})
         end

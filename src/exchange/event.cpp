@@ -50,6 +50,21 @@ int event_level(const char *digits, const char *end)
     return level;
 }
 
+// Where the quoted value that opens at `quote` ends: the first '"' after
+// it that no backslash escapes (a daemon writes a '"' or a backslash
+// inside one as a backslash and the character), or `length` where none
+// does.
+size_t closing_quote(const char *text, size_t quote, size_t length)
+{
+    for (size_t i = quote + 1; i < length; ++i) {
+        if (text[i] == '\\')
+            ++i;
+        else if (text[i] == '"')
+            return i;
+    }
+    return length;
+}
+
 }  // namespace
 
 EventText split_level(const char *datagram, size_t length)
@@ -71,6 +86,7 @@ void read_event(const char *text, size_t length, const EventSink &sink)
     const char *bssid = nullptr;
     int fields = 0;
     bool named = false;
+    bool prefixed = false;
     while (i < length) {
         while (i < length && (text[i] == ' ' || text[i] == '\t'))
             ++i;
@@ -87,11 +103,11 @@ void read_event(const char *text, size_t length, const EventSink &sink)
             size_t value = key_end + 1;
             size_t value_end = value;
             if (value < length && text[value] == '"') {
-                const char *quote = static_cast<const char *>(memchr(text + value + 1, '"', length - value - 1));
-                if (quote != nullptr) {
+                size_t quote = closing_quote(text, value, length);
+                if (quote < length) {
                     ++value;
-                    value_end = static_cast<size_t>(quote - text);
-                    i = value_end + 1;
+                    value_end = quote;
+                    i = quote + 1;
                 } else {
                     value_end = length;
                     i = length;
@@ -102,14 +118,24 @@ void read_event(const char *text, size_t length, const EventSink &sink)
                     ++value_end;
                 i = value_end;
             }
+            const char *key = text + start;
+            size_t key_length = key_end - start;
+            bool is_address = is_station_address(text + value, value_end - value);
+            // The module's own two fields come only from where it reads
+            // them: ifname from the prefix, address from an address.
+            if (key_length == 6 && memcmp(key, "ifname", 6) == 0)
+                continue;
+            if (key_length == 7 && memcmp(key, "address", 7) == 0) {
+                if (address == nullptr && is_address)
+                    address = text + value;
+                continue;
+            }
             if (fields < EVENT_FIELDS_MOST) {
                 ++fields;
-                sink.field(sink.context, text + start, key_end - start, text + value, value_end - value);
+                sink.field(sink.context, key, key_length, text + value, value_end - value);
             }
-            if (key_end - start == 5 && memcmp(text + start, "bssid", 5) == 0
-                && is_station_address(text + value, value_end - value)) {
+            if (key_length == 5 && memcmp(key, "bssid", 5) == 0 && is_address)
                 bssid = text + value;
-            }
             continue;
         }
         while (i < length && text[i] != ' ' && text[i] != '\t')
@@ -121,12 +147,14 @@ void read_event(const char *text, size_t length, const EventSink &sink)
             continue;
         if (!named) {
             // "IFNAME=wlan0 " before the name: the events of a global
-            // control socket.
+            // control socket. Only the first such word is the interface's,
+            // and only where it names one.
             if (end - start > 7 && memcmp(text + start, "IFNAME=", 7) == 0) {
-                if (fields < EVENT_FIELDS_MOST) {
+                if (!prefixed && is_interface_name(text + start + 7, end - start - 7) && fields < EVENT_FIELDS_MOST) {
                     ++fields;
                     sink.field(sink.context, "ifname", 6, text + start + 7, end - start - 7);
                 }
+                prefixed = true;
                 continue;
             }
             named = true;

@@ -19,11 +19,14 @@ struct EventText {
 EventText split_level(const char *datagram, size_t length);
 
 // What read_event finds: `name` once, for the first word (after the level
-// and an "IFNAME=..." word, which is the field ifname), then `field` for
-// each key=value word, brackets' words included (a quoted value without
-// its quotes), at most EVENT_FIELDS_MOST of them, and last the field
-// address: the first word that is an address, else the bssid= field's,
-// where there is one.
+// and an "IFNAME=..." word, whose name, where an interface can have it,
+// is the field ifname), then `field` for each key=value word, brackets'
+// words included (a quoted value without its quotes, its backslash
+// escapes as the daemon wrote them), at most EVENT_FIELDS_MOST of them,
+// and last the field address: the first word that is an address (or an
+// address= word's address), else the bssid= field's, where there is one.
+// ifname and address come from nowhere else: an ifname= word, or an
+// address= word that is no address, is left out.
 struct EventSink {
     void *context;
     void (*name)(void *context, const char *name, size_t length);

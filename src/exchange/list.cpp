@@ -60,6 +60,37 @@ ListStep take_entry(Exchange &exchange, ListTally &tally, const char *reply, con
     return ListStep::asked_next;
 }
 
+// How many of the rows of the page `reply` come before the first whose id
+// is not above the id before it (the last page's token, `after`, for the
+// first row): a daemon that gives a page again, goes backwards or names an
+// id twice has no more to tell. `rows` is told how many rows there are. A
+// row whose first column is no token is not held to the order.
+size_t rows_in_order(const char *reply, long long after, size_t &rows)
+{
+    rows = 0;
+    size_t in_order = 0;
+    bool ordered = true;
+    const char *line = strchr(reply, '\n');
+    while (line != nullptr && line[1] != '\0') {
+        ++line;
+        const char *end = strchr(line, '\n');
+        if (end == nullptr)
+            break;
+        size_t length = strcspn(line, "\t\n");
+        if (ordered && is_decimal_token(line, length)) {
+            long long id = 0;
+            for (size_t i = 0; i < length; ++i)
+                id = id * 10 + (line[i] - '0');
+            ordered = id > after;
+            after = id;
+        }
+        ++rows;
+        in_order += ordered ? 1 : 0;
+        line = end;
+    }
+    return in_order;
+}
+
 ListStep take_page(Exchange &exchange, ListTally &tally, const char *reply, const ListSink &sink)
 {
     const Question &question = *exchange.question;
@@ -75,19 +106,24 @@ ListStep take_page(Exchange &exchange, ListTally &tally, const char *reply, cons
         token_value = 0;
         for (size_t i = 0; i < token_length; ++i)
             token_value = token_value * 10 + (token[i] - '0');
-        if (token_value <= tally.last_page_token)
-            return ListStep::ended;
     }
     size_t bytes = strlen(reply);
     if (tally.bytes + bytes > LIST_BYTE_LIMIT) {
         tally.cut = true;
         return ListStep::ended;
     }
+    size_t page_rows = 0;
+    size_t in_order = rows_in_order(reply, tally.last_page_token, page_rows);
+    if (in_order < page_rows)
+        tally.cut = true;
+    if (in_order == 0 && page_rows > 0)
+        return ListStep::ended;
     tally.bytes += bytes;
     size_t room = LIST_LIMIT - tally.entries;
-    size_t rows = sink.add_rows(sink.context, decoding, reply, tally.entries + 1, room);
-    tally.entries += rows < room ? rows : room;
-    if (rows > room)
+    size_t most = in_order < room ? in_order : room;
+    size_t rows = sink.add_rows(sink.context, decoding, reply, tally.entries + 1, most);
+    tally.entries += rows < most ? rows : most;
+    if (rows > most && most == room)
         tally.cut = true;
     if (tally.cut || token_value < 0 || bytes + question.pages->room <= REPLY_CAPACITY)
         return ListStep::ended;

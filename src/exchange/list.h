@@ -83,8 +83,10 @@ enum class ListStep {
 // refusal of the first request refuses the question; an entry with no
 // address or token that passes ends it, and so does an address already
 // in it. A page that does not fill the daemon's reply ends rows, and so
-// does one whose last row has no token, or a token not above the last
-// page's (left out). A list's limits cut either.
+// does one whose last row has no token. Rows whose ids do not rise, from
+// above the last page's last, are cut where they stop rising: a page
+// given again, one that goes backwards or one that names an id twice
+// (CUT). A list's limits cut either.
 ListStep take_list_reply(Exchange &exchange, ListTally &tally, const char *reply, const ListSink &sink);
 
 }  // namespace supstat

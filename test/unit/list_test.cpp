@@ -218,16 +218,44 @@ UNIT_TEST(list, "pages: a full page asks the rows after its last id; a short one
     CHECK(strncmp("LIST_NETWORKS LAST_ID=", asked, 22) == 0);
     long last = strtol(asked + 22, nullptr, 10);
     CHECK(last > 0);
-    size_t rows = list.kept.rows;
-    // The same page again: its last token is not above the last one's.
-    CHECK(list.take(full_page(0)) == ListStep::ended);
-    CHECK_EQUAL(rows, list.kept.rows);
+    CHECK(!list.tally.cut);
     AskedList short_list("networks");
     CHECK(short_list.take("network id / ssid / bssid / flags\n0\thome\tany\t[CURRENT]\n") == ListStep::ended);
     CHECK_EQUAL(size_t{1}, short_list.kept.rows);
     CHECK(!short_list.kept.misnumbered);
     AskedList refused("networks");
     CHECK(refused.take("FAIL\n") == ListStep::refused);
+}
+
+UNIT_TEST(list, "pages whose ids stop rising are cut there: a page again, one that goes back, an id named twice")
+{
+    const char *header = "network id / ssid / bssid / flags\n";
+    const struct {
+        const char *name;
+        long long after;  // the last page's last id
+        const char *rows;
+        size_t kept;
+        bool cut;
+    } rows[] = {
+        {"rising rows",             -1, "0\ta\tany\t\n1\tb\tany\t\n5\tc\tany\t\n", 3, false},
+        {"the last page again",     5,  "3\ta\tany\t\n4\tb\tany\t\n5\tc\tany\t\n", 0, true },
+        {"back to before the last", 5,  "6\ta\tany\t\n7\tb\tany\t\n2\tc\tany\t\n", 2, true },
+        {"an id twice in a page",   -1, "0\ta\tany\t\n1\tb\tany\t\n1\tc\tany\t\n", 2, true },
+        {"one row, above",          5,  "6\ta\tany\t\n",                         1, false},
+        {"one row, the last again", 5,  "5\ta\tany\t\n",                         0, true },
+    };
+    for (const auto &row : rows) {
+        static char reply[REPLY_CAPACITY + 1];
+        snprintf(reply, sizeof reply, "%s%s", header, row.rows);
+        AskedList list("networks");
+        list.tally.last_page_token = row.after;
+        if (row.after >= 0)
+            list.tally.begun = true;
+        CHECK(list.take(reply) == ListStep::ended);
+        if (!CHECK_EQUAL(row.kept, list.kept.rows) || !CHECK_EQUAL(row.cut, list.tally.cut)
+            || !CHECK_EQUAL(row.kept, list.tally.entries))
+            unit::fail(__FILE__, __LINE__, row.name);
+    }
 }
 
 UNIT_TEST(list, "pages are cut at LIST_LIMIT rows, numbered on from the last page's")
