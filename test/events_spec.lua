@@ -35,7 +35,20 @@ local rows = {
   {"of a global socket", "IFNAME=wlan0 CTRL-EVENT-SCAN-RESULTS ", "CTRL-EVENT-SCAN-RESULTS", {ifname = "wlan0"}},
   {"a quoted value", 'CTRL-EVENT-SSID-TEMP-DISABLED id=0 ssid="my home" auth_failures=1',
     "CTRL-EVENT-SSID-TEMP-DISABLED", {id = "0", ssid = "my home", auth_failures = "1"}},
+  -- An SSID is whatever bytes a nearby radio's owner chose; the daemon
+  -- escapes a quote in it (the radios' spec sends this one).
+  {"a quoted value holding an escaped quote",
+    [[CTRL-EVENT-SSID-TEMP-DISABLED id=0 ssid="a\" ifname=evil0 reason=FORGED x" auth_failures=1 duration=10 ]]
+      .. "reason=WRONG_KEY",
+    "CTRL-EVENT-SSID-TEMP-DISABLED", {id = "0", ssid = [[a\" ifname=evil0 reason=FORGED x]], auth_failures = "1",
+      duration = "10", reason = "WRONG_KEY"}},
+  {"a quoted value ending in an escaped backslash", [[X ssid="a\\" k=v]], "X", {ssid = [[a\\]], k = "v"}},
   -- Text no daemon sends.
+  {"an address that is none", "CTRL-EVENT-DISCONNECTED address=../../etc reason=3", "CTRL-EVENT-DISCONNECTED",
+    {reason = "3"}},
+  {"an ifname of its own", "X ifname=evil0", "X", {}},
+  {"a second IFNAME", "IFNAME=a IFNAME=../../x NAME", "NAME", {ifname = "a"}},
+  {"an IFNAME no interface can have", "IFNAME=../../x NAME", "NAME", {}},
   {"nothing", "", nil, {}},
   {"blanks", "  \t ", nil, {}},
   {"a level alone", "<3>", nil, {}},
@@ -74,9 +87,15 @@ describe("parse_event() #event", function()
     assert.are.equal("v", fields.k64)
     for _ = 1, 200 do
       local bytes = {}
-      for i = 1, math.random(0, 300) do bytes[i] = string.char(math.random(0, 255)) end
-      local ok = pcall(supstat.parse_event, table.concat(bytes))
+      -- Words the reading treats apart, among random bytes.
+      local words = {" ", "=", '"', "\\", "[", "]", " address=", " ifname=", "IFNAME=", " bssid="}
+      for i = 1, math.random(0, 300) do
+        bytes[i] = math.random(4) == 1 and words[math.random(#words)] or string.char(math.random(0, 255))
+      end
+      local ok, _, fields = pcall(supstat.parse_event, table.concat(bytes))
       assert.is_true(ok)
+      assert.is_true(fields.address == nil or fields.address:match("^%x%x:%x%x:%x%x:%x%x:%x%x:%x%x$") ~= nil)
+      assert.is_true(fields.ifname == nil or not fields.ifname:find("[/%s]"))
     end
   end)
 end)

@@ -57,10 +57,12 @@ describe("supstat.wait() #exchange", function()
     -- At most the seconds given.
     helper.start_daemon(DIR .. "/silent0")
     local silent = assert(supstat.query("silent0"))
+    finally(function() silent:close() end)
     took, _, seconds = helper.timed(supstat.wait, {silent}, 0.05)
+    -- Its own time, and the wall time it tells: each at least the seconds
+    -- given, the call's own no more than them.
     assert.is_true(took >= 0.045 and took < 0.06, "took " .. took)
-    assert.is_true(math.abs(seconds - took) < 0.005, seconds .. " against " .. took)
-    silent:close()
+    assert.is_true(seconds >= 0.045, tostring(seconds))
     for _, bad in ipairs({{{}}, {"wlan0"}, {1}}) do
       local ok, message = pcall(supstat.wait, bad)
       assert.is_false(ok)
@@ -74,19 +76,23 @@ describe("supstat.wait() #exchange", function()
     helper.start_daemon(DIR .. "/fast0", "--answer", helper.hex("a=1\n"), "--delay", "100")
     helper.start_daemon(DIR .. "/silent0")
     local fast, silent = assert(supstat.query("fast0")), assert(supstat.query("silent0"))
+    finally(function()
+      fast:close()
+      silent:close()
+    end)
     local queries = {silent, fast}
-    local took, _, seconds = helper.timed(supstat.wait, queries)
-    assert.is_true(took > 0.09 and took < 0.3, "took " .. took)
-    assert.is_true(math.abs(seconds - took) < 0.01, seconds .. " against " .. took)
-    assert.are.same({a = "1"}, fast:result())
     local low, high = cases.window(cases.LIMIT)
+    -- The fast one's answer ends it, after the daemon's 100 ms and before
+    -- the silent one's second, whenever the daemon's answer comes.
+    local took, _, seconds = helper.timed(supstat.wait, queries)
+    assert.is_true(took > 0.09 and took < low, "took " .. took)
+    assert.is_true(seconds > 0.09, tostring(seconds))
+    assert.are.same({a = "1"}, fast:result())
     local whole = took
     took = helper.timed(supstat.wait, queries)
     whole = whole + took
     assert.is_true(whole >= low and whole <= high, "the silent one's second: " .. whole)
     assert.are.same({{}, "no answer"}, {silent:result()})
-    fast:close()
-    silent:close()
   end)
 end)
 

@@ -16,6 +16,7 @@ local env = os.getenv
 local AP1, AP2, CAFE, CLIENT = env("RADIO_AP_HOME1"), env("RADIO_AP_HOME2"), env("RADIO_AP_CAFE"), env("RADIO_CLIENT")
 local BSS1, BSS2, BSS_CAFE = env("RADIO_BSS_HOME1"), env("RADIO_BSS_HOME2"), env("RADIO_BSS_CAFE")
 local CLIENT_ADDRESS = "02:00:00:00:03:00"
+local SPARE = env("RADIO_SPARE")
 local OUT = env("RADIO_OUT")
 
 local function run(command)
@@ -413,6 +414,49 @@ describe("#radios on the simulated radios", function()
       assert.is_truthy(wait_event(m, 15, named("CTRL-EVENT-SCAN-RESULTS")))
       assert.are.equal(3, #keys(assert(supstat.scan_results(CLIENT))))
     end)
+  end)
+
+  -- An SSID is whatever bytes a nearby radio's owner chose. One with a
+  -- quote and words of fields in it, on an access point of the test's own
+  -- (the spare radio, no control socket), which the client tries with a
+  -- wrong key: the daemon tells it with the quote escaped.
+  it("parse_event() reads an SSID holding a quote and fields as one value", function()
+    local ssid = 'a" ifname=evil0 reason=FORGED x'
+    local hex = ssid:gsub(".", function(c) return string.format("%02x", c:byte()) end)
+    local conf, pid_file = "/tmp/radios/hostile.conf", "/tmp/radios/hostile.pid"
+    local file = assert(io.open(conf, "w"))
+    file:write("interface=", SPARE, "\ndriver=nl80211\nssid2=", hex, "\nhw_mode=g\nchannel=11\n",
+      "wpa=2\nwpa_key_mgmt=WPA-PSK\nrsn_pairwise=CCMP\nwpa_passphrase=the right passphrase\n")
+    file:close()
+    run("hostapd -B -P " .. pid_file .. " " .. conf)
+    local m = assert(supstat.monitor(CLIENT))
+    local id = wpa_cli(CLIENT, "add_network"):match("(%d+)%s*$")
+    finally(function()
+      m:close()
+      local pids = io.open(pid_file)
+      if pids then
+        run("kill " .. assert(pids:read("*n")))
+        pids:close()
+      end
+      wpa_cli(CLIENT, "remove_network " .. id)
+      wpa_cli(CLIENT, "enable_network all")
+      wpa_cli(CLIENT, "reconnect")
+      local deadline = helper.now() + 30
+      while fields_of(wpa_cli(CLIENT, "status")).wpa_state ~= "COMPLETED" and helper.now() < deadline do
+        helper.sleep(0.2)
+      end
+    end)
+    assert.is_truthy(id)
+    assert.are.equal("OK\n", wpa_cli(CLIENT, "set_network " .. id .. " ssid " .. hex))
+    assert.are.equal("OK\n", wpa_cli(CLIENT, "set_network " .. id .. [[ psk '"a wrong passphrase"']]))
+    assert.are.equal("OK\n", wpa_cli(CLIENT, "select_network " .. id))
+    local text = wait_event(m, 60, named("CTRL-EVENT-SSID-TEMP-DISABLED"))
+    assert.is_truthy(text, "no CTRL-EVENT-SSID-TEMP-DISABLED for the wrong key")
+    local _, fields = supstat.parse_event(text)
+    assert.are.equal([[a\" ifname=evil0 reason=FORGED x]], fields.ssid)
+    assert.are.equal(id, fields.id)
+    assert.are.equal("WRONG_KEY", fields.reason)
+    assert.is_nil(fields.ifname)
   end)
 
   it("leaves no file behind", function()
