@@ -568,6 +568,30 @@ check("scan() gives nil and 'no answer' at the second, nil and the message witho
 end)
 
 units("#list")
+units("#exchange #client")
+-- A wpa_supplicant whose send of a reply fails closes its socket and binds
+-- a new one at its path: what was queued on the old one is lost.
+for way = 1, 2 do
+  local how = ways({}, "status")[way][1]
+  check(how .. " asks once more, within its second, a daemon that replaced its socket", "stand-in", function(env)
+    local log = "/run/supstat-replaced.log"
+    local daemon = env.stand_in.start(DIR .. "/wlan0", "--answer", env.stand_in.reply_file("wpa_state=COMPLETED\n"),
+      "--replace-after", "1", "--log", log)
+    local queued = env.queued or cases.queued
+    local daemon_queued = queued(daemon.pid)
+    local start = env.now()
+    local fields, word = ways(env, "status")[way][2]("wlan0")
+    local took = env.now() - start - (queued(daemon.pid) - daemon_queued)
+    env.stand_in.stop(daemon)
+    local requests = logged(log)
+    os.remove(log)
+    expect({{wpa_state = "COMPLETED"}}, {fields, word})
+    expect({"STATUS", "STATUS"}, requests, "requests")
+    assert(took < 0.5 * cases.LIMIT, "took " .. took .. " s")
+  end)
+end
+
+units("#list")
 local function station_requests(count)
   local requests = {"STA-FIRST"}
   for i = 0, count - 1 do requests[#requests + 1] = "STA-NEXT " .. (cases.station(i)) end

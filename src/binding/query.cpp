@@ -290,12 +290,14 @@ int query_events(lua_State *L)
     return 1;
 }
 
-// q:timeout() -> seconds until the time is up; 0 once it is, or once the
-// query has finished (nil would mean "never" to a poller).
+// q:timeout() -> seconds until result() is to be asked again at the
+// latest: the time is up then, or the daemon's socket is looked at; 0 once
+// the time is up, or once the query has finished (nil would mean "never"
+// to a poller).
 int query_timeout(lua_State *L)
 {
     Query *query = check_query(L);
-    int left = query->state == State::pending ? remaining_ms(query->exchange) : 0;
+    int left = query->state == State::pending ? step_due_ms(query->exchange) : 0;
     lua_pushnumber(L, left / 1000.0);
     return 1;
 }
@@ -371,26 +373,37 @@ int wait_queries(lua_State *L)
     if (count > MOST_WAITED)
         return argument_error(L, 1, "wait", "more than 256 queries");
     timespec start = now();
+    timespec limit = deadline_in(most);
     pollfd waited[MOST_WAITED];
-    size_t pending = 0;
-    timespec until{};
-    for (size_t i = 1; i <= count; ++i) {
-        lua_rawgeti(L, 1, static_cast<int>(i));
-        int index = lua_gettop(L);
-        auto *query = static_cast<Query *>(test_object(L, index, QUERY_METATABLE, sizeof(Query)));
-        if (query == nullptr)
-            return argument_error(L, 1, "wait", "not an array of queries");
-        move_on(L, index, *query);
-        if (query->state == State::pending) {
-            const Exchange &exchange = query->exchange;
-            waited[pending] = pollfd{exchange.client.fd, static_cast<short>(exchange.sent ? POLLIN : POLLOUT), 0};
-            until = pending == 0 ? exchange.deadline : earlier(until, exchange.deadline);
-            ++pending;
+    // Waited for in steps: each query's step (a look at its daemon's
+    // socket) may be due before any answer comes.
+    size_t first_pending = 0;
+    for (bool first = true;; first = false) {
+        size_t pending = 0;
+        timespec until = limit;
+        for (size_t i = 1; i <= count; ++i) {
+            lua_rawgeti(L, 1, static_cast<int>(i));
+            int index = lua_gettop(L);
+            auto *query = static_cast<Query *>(test_object(L, index, QUERY_METATABLE, sizeof(Query)));
+            if (query == nullptr)
+                return argument_error(L, 1, "wait", "not an array of queries");
+            move_on(L, index, *query);
+            if (query->state == State::pending) {
+                const Exchange &exchange = query->exchange;
+                waited[pending] =
+                    pollfd{exchange.client.fd, static_cast<short>(exchange.sent ? POLLIN : POLLOUT), 0};
+                until = earlier(until, step_due(exchange));
+                ++pending;
+            }
+            lua_settop(L, index - 1);
         }
-        lua_settop(L, index - 1);
+        if (first)
+            first_pending = pending;
+        if (pending == 0 || pending < first_pending || nanoseconds_until(limit) <= 0)
+            break;
+        if (wait_any(waited, pending, until) == Waited::ready || nanoseconds_until(limit) <= 0)
+            break;
     }
-    if (pending > 0)
-        wait_any(waited, pending, earlier(until, deadline_in(most)));
     lua_pushnumber(L, static_cast<lua_Number>(-nanoseconds_until(start)) / 1e9);
     return 1;
 }

@@ -32,16 +32,31 @@ bool connect_daemon(int fd, const char *ifname, const Daemon &daemon, sockaddr_u
     return connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
 }
 
+// The daemon's socket at `daemon_path`; false where it cannot be seen.
+bool look_at_daemon_socket(const char *daemon_path, struct stat &daemon_socket)
+{
+    return stat(daemon_path, &daemon_socket) == 0;
+}
+
 // The owner of the daemon's socket at `daemon_path`; false where it
 // cannot be seen.
 bool daemon_socket_owner(const char *daemon_path, uid_t &uid, gid_t &gid)
 {
     struct stat daemon_socket {};
-    if (stat(daemon_path, &daemon_socket) != 0)
+    if (!look_at_daemon_socket(daemon_path, daemon_socket))
         return false;
     uid = daemon_socket.st_uid;
     gid = daemon_socket.st_gid;
     return true;
+}
+
+// Whether a socket owned by `uid` may be taken for the daemon of a client
+// made towards `daemon_user`'s: root's, the caller's or that user's, and
+// (for a client without a file) one in the caller's network namespace.
+bool genuine_daemon(const Client &client, uid_t uid)
+{
+    return (uid == 0 || uid == geteuid() || uid == client.daemon_user)
+           && (client.path[0] != '\0' || daemon_in_own_network_namespace(client.fd));
 }
 
 // The daemon answers by writing to the client file, which it may do only
@@ -69,12 +84,18 @@ void init_client(Client &client)
     client.owner = 0;
     client.daemon_user = 0;
     client.path[0] = '\0';
+    client.daemon_path[0] = '\0';
+    client.daemon_device = 0;
+    client.daemon_inode = 0;
 }
 
 Setup open_client(const char *ifname, const Daemon &daemon, Client &client, bool reconnects)
 {
     client.path[0] = '\0';
     client.daemon_user = 0;
+    client.daemon_path[0] = '\0';
+    client.daemon_device = 0;
+    client.daemon_inode = 0;
     client.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (client.fd < 0)
         return errno == EMFILE || errno == ENFILE ? Setup::out_of_descriptors : Setup::unreachable;
@@ -83,8 +104,6 @@ Setup open_client(const char *ifname, const Daemon &daemon, Client &client, bool
     // from the daemon's socket only: nobody else can queue anything on it,
     // not even in the moment after the bind.
     sockaddr_un address{};
-    uid_t uid = 0;
-    gid_t gid = 0;
     if (!connect_daemon(client.fd, ifname, daemon, address) || !bind_client(client.fd, client.path)) {
         close(client.fd);
         client.fd = -1;
@@ -96,9 +115,13 @@ Setup open_client(const char *ifname, const Daemon &daemon, Client &client, bool
     // then stays the caller's, and only root's or the caller's socket is
     // taken for the daemon on a reconnect. Without a file, only a client
     // that will connect again needs to know it.
-    if ((client.path[0] != '\0' || reconnects) && daemon_socket_owner(address.sun_path, uid, gid)) {
-        client.daemon_user = uid;
-        give_to_daemon_user(client.path, uid, gid);
+    struct stat daemon_socket {};
+    if ((client.path[0] != '\0' || reconnects) && look_at_daemon_socket(address.sun_path, daemon_socket)) {
+        client.daemon_user = daemon_socket.st_uid;
+        client.daemon_device = daemon_socket.st_dev;
+        client.daemon_inode = daemon_socket.st_ino;
+        memcpy(client.daemon_path, address.sun_path, sizeof client.daemon_path);
+        give_to_daemon_user(client.path, daemon_socket.st_uid, daemon_socket.st_gid);
     }
     return Setup::ready;
 }
@@ -124,9 +147,7 @@ bool reconnect_client(const Client &client, const char *ifname, const Daemon &da
     // file only towards a socket of the caller's network namespace, and
     // the file only to the daemon's user of then (or root, or the caller).
     // Any other socket at the path is not the daemon's: it is as missing.
-    bool genuine = daemon_socket_owner(address.sun_path, uid, gid)
-                   && (uid == 0 || uid == geteuid() || uid == client.daemon_user)
-                   && (client.path[0] != '\0' || daemon_in_own_network_namespace(client.fd));
+    bool genuine = daemon_socket_owner(address.sun_path, uid, gid) && genuine_daemon(client, uid);
     if (!genuine) {
         isolate_client(client.fd);
         return false;
@@ -149,6 +170,32 @@ void release_client(Client &client, bool own)
     if (client.path[0] != '\0' && (own || own_client(client)))
         unlink(client.path);
     client.path[0] = '\0';
+}
+
+bool follow_replaced_daemon(Client &client)
+{
+    struct stat daemon_socket {};
+    if (client.daemon_inode == 0 || !look_at_daemon_socket(client.daemon_path, daemon_socket)
+        || (daemon_socket.st_ino == client.daemon_inode && daemon_socket.st_dev == client.daemon_device))
+        return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, client.daemon_path, sizeof address.sun_path);
+    // Whoever holds the path now is taken for the daemon only as the first
+    // one was: another's socket leaves the client as it was, or, where
+    // only the connected socket can tell, connected to itself.
+    uid_t uid = daemon_socket.st_uid;
+    if (!S_ISSOCK(daemon_socket.st_mode) || !(uid == 0 || uid == geteuid() || uid == client.daemon_user)
+        || connect(client.fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+        return false;
+    if (!genuine_daemon(client, uid)) {
+        isolate_client(client.fd);
+        return false;
+    }
+    client.daemon_device = daemon_socket.st_dev;
+    client.daemon_inode = daemon_socket.st_ino;
+    give_to_daemon_user(client.path, daemon_socket.st_uid, daemon_socket.st_gid);
+    return true;
 }
 
 ssize_t receive_datagram(int fd, ReplyBuffer &datagram, pid_t &sender, bool &cut)

@@ -26,6 +26,11 @@ struct Client {
                                       // that is gone when the call is
     uid_t daemon_user;                // the daemon's socket's owner then
     char path[CLIENT_PATH_CAPACITY];  // the client file; empty: none
+    // The daemon's socket it was connected to: its path, and the file's
+    // device and inode there and then (0: not looked at).
+    char daemon_path[CLIENT_PATH_CAPACITY];
+    dev_t daemon_device;
+    ino_t daemon_inode;
 };
 
 // A client that holds nothing.
@@ -60,6 +65,14 @@ void isolate_client(int fd);
 // path now, under the rules it was made with; false, the socket connected
 // to itself, where there is no such daemon.
 bool reconnect_client(const Client &client, const char *ifname, const Daemon &daemon);
+
+// Where the daemon closed its socket and bound a new one at its path (a
+// wpa_supplicant whose send of a reply failed does), what was queued on
+// the old one is lost. Connects the client to the new one, under the rules
+// it was made with, and gives true; false, changing nothing, where the
+// socket at the path is the one it was made with (or there is none, or it
+// was never looked at).
+bool follow_replaced_daemon(Client &client);
 
 // Receives one datagram without waiting (at most REPLY_CAPACITY bytes,
 // zero-terminated in `datagram`), the process that sent it as the kernel

@@ -23,10 +23,13 @@ namespace {
 // daemon's queue included, ends within this limit.
 constexpr long EXCHANGE_LIMIT_MS = 1000;
 
-// The time left until the exchange's deadline, negative once it passed.
-timespec remaining_time(const Exchange &exchange)
+// Milliseconds until `until`, rounded up; 0 once it has passed.
+int ms_until(const timespec &until)
 {
-    return time_until(exchange.deadline);
+    timespec left = time_until(until);
+    if (left.tv_sec < 0 || (left.tv_sec == 0 && left.tv_nsec == 0))
+        return 0;
+    return static_cast<int>(left.tv_sec * 1000 + (left.tv_nsec + 999999) / 1000000);
 }
 
 // Sends the request without waiting; false with errno set when it is not
@@ -59,16 +62,15 @@ bool limit_wait(int fd, int option, int ms)
 }
 
 // Runs `attempt(flags)` (a send or a receive returning its result) until it
-// succeeds or the exchange's deadline passes: blocking with a timeout while
-// that is safe, then in the one wait for `events` and without blocking. A
-// signal ends no wait and stretches none: the attempt is made again with
-// the time that is left. False once the deadline passed or the socket
-// failed.
+// succeeds or `until` passes: blocking with a timeout while that is safe,
+// then in the one wait for `events` and without blocking. A signal ends no
+// wait and stretches none: the attempt is made again with the time that
+// is left. False once `until` passed or the socket failed.
 template <typename Attempt>
-bool until_deadline(Exchange &exchange, int option, short events, Attempt attempt)
+bool attempt_until(Exchange &exchange, const timespec &until, int option, short events, Attempt attempt)
 {
     for (;;) {
-        int coarse = coarse_wait_ms(remaining_ms(exchange));
+        int coarse = coarse_wait_ms(ms_until(until));
         if (coarse <= 0 || !limit_wait(exchange.client.fd, option, coarse))
             break;
         if (attempt(0))
@@ -77,7 +79,7 @@ bool until_deadline(Exchange &exchange, int option, short events, Attempt attemp
             return false;
     }
     for (;;) {
-        if (wait_until(exchange.client.fd, events, exchange.deadline) != Waited::ready)
+        if (wait_until(exchange.client.fd, events, until) != Waited::ready)
             return false;
         if (attempt(MSG_DONTWAIT))
             return true;
@@ -89,13 +91,14 @@ bool until_deadline(Exchange &exchange, int option, short events, Attempt attemp
 // Waits for room in the daemon's queue until the deadline.
 bool send_when_room(Exchange &exchange)
 {
-    return until_deadline(exchange, SO_SNDTIMEO, POLLOUT, [&](int flags) { return try_send(exchange, flags); });
+    return attempt_until(exchange, exchange.deadline, SO_SNDTIMEO, POLLOUT,
+                         [&](int flags) { return try_send(exchange, flags); });
 }
 
-// Receives the reply, waiting until the deadline: true when one came.
-bool receive_until_deadline(Exchange &exchange, ReplyBuffer &reply)
+// Receives the reply, waiting until `until`: true when one came.
+bool receive_until(Exchange &exchange, const timespec &until, ReplyBuffer &reply)
 {
-    return until_deadline(exchange, SO_RCVTIMEO, POLLIN, [&](int flags) {
+    return attempt_until(exchange, until, SO_RCVTIMEO, POLLIN, [&](int flags) {
         ssize_t received = recv(exchange.client.fd, reply, REPLY_CAPACITY, flags);
         if (received < 0)
             return false;
@@ -104,19 +107,44 @@ bool receive_until_deadline(Exchange &exchange, ReplyBuffer &reply)
     });
 }
 
+// Where a look at the daemon's socket is due: the next is set, and where
+// the daemon replaced its socket (which lost the request), the client is
+// connected to the new one and the request sent there, once an exchange.
+// True where it was asked again.
+bool look_at_daemon(Exchange &exchange)
+{
+    if (nanoseconds_until(exchange.next_look) > 0)
+        return false;
+    exchange.next_look = deadline_after(LOOK_AT_DAEMON_MS);
+    if (exchange.asked_again || !follow_replaced_daemon(exchange.client))
+        return false;
+    exchange.asked_again = true;
+    exchange.sent = try_send(exchange);
+    return true;
+}
+
 }  // namespace
 
 int remaining_ms(const Exchange &exchange)
 {
-    timespec left = remaining_time(exchange);
-    if (left.tv_sec < 0 || (left.tv_sec == 0 && left.tv_nsec == 0))
-        return 0;
-    return static_cast<int>(left.tv_sec * 1000 + (left.tv_nsec + 999999) / 1000000);
+    return ms_until(exchange.deadline);
+}
+
+const timespec &step_due(const Exchange &exchange)
+{
+    return earlier(exchange.next_look, exchange.deadline);
+}
+
+int step_due_ms(const Exchange &exchange)
+{
+    return ms_until(step_due(exchange));
 }
 
 Setup start_exchange(const char *ifname, const Question &question, Exchange &exchange)
 {
     exchange.deadline = deadline_after(EXCHANGE_LIMIT_MS);
+    exchange.next_look = deadline_after(LOOK_AT_DAEMON_MS);
+    exchange.asked_again = false;
     exchange.question = &question;
     exchange.request_length = strlen(question.request);
     memcpy(exchange.request, question.request, exchange.request_length);
@@ -138,6 +166,12 @@ Progress step_exchange(Exchange &exchange, ReplyBuffer &reply)
         if (!exchange.sent) {
             if ((errno == EAGAIN || errno == EINTR) && remaining_ms(exchange) > 0)
                 return Progress::waiting;
+            // A socket closed under the request: its successor may be there.
+            if (errno == ECONNREFUSED && remaining_ms(exchange) > 0) {
+                exchange.next_look = now();
+                if (look_at_daemon(exchange))
+                    return Progress::waiting;
+            }
             return Progress::unanswered;
         }
     }
@@ -146,8 +180,10 @@ Progress step_exchange(Exchange &exchange, ReplyBuffer &reply)
         reply[received] = '\0';
         return Progress::answered;
     }
-    if ((errno == EAGAIN || errno == EINTR) && remaining_ms(exchange) > 0)
+    if ((errno == EAGAIN || errno == EINTR) && remaining_ms(exchange) > 0) {
+        look_at_daemon(exchange);
         return Progress::waiting;
+    }
     return Progress::unanswered;
 }
 
@@ -155,12 +191,13 @@ void ask_next(Exchange &exchange, const char *next, const char *token, size_t to
 {
     exchange.request_length = static_cast<size_t>(
         snprintf(exchange.request, sizeof exchange.request, "%s%.*s", next, static_cast<int>(token_length), token));
+    exchange.next_look = deadline_after(LOOK_AT_DAEMON_MS);
     exchange.sent = try_send(exchange);
 }
 
 void wait_for_exchange(const Exchange &exchange)
 {
-    wait_until(exchange.client.fd, exchange.sent ? POLLIN : POLLOUT, exchange.deadline);
+    wait_until(exchange.client.fd, exchange.sent ? POLLIN : POLLOUT, step_due(exchange));
 }
 
 Setup ask(const char *ifname, const Question &question, ReplyBuffer &reply, bool &answered)
@@ -173,10 +210,25 @@ Setup ask(const char *ifname, const Question &question, ReplyBuffer &reply, bool
         return setup;
     // A request that cannot be sent, or that gets no answer in time, leaves
     // the reply empty and `answered` false: the daemon is there but silent.
-    if (!exchange.sent)
-        exchange.sent = send_when_room(exchange);
-    if (exchange.sent)
-        answered = receive_until_deadline(exchange, reply);
+    // The answer is waited for in looks: where one finds the daemon's
+    // socket replaced, the request is asked again there.
+    for (;;) {
+        if (!exchange.sent)
+            exchange.sent = send_when_room(exchange);
+        if (exchange.sent) {
+            answered = receive_until(exchange, step_due(exchange), reply);
+            if (answered || remaining_ms(exchange) == 0)
+                break;
+        } else {
+            // No room until the deadline, or a socket closed under the
+            // request: its successor may be there.
+            if (remaining_ms(exchange) == 0)
+                break;
+            exchange.next_look = now();
+        }
+        if (!look_at_daemon(exchange) && !exchange.sent)
+            break;
+    }
     release_client(exchange.client);
     return Setup::ready;
 }

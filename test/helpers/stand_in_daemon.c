@@ -59,6 +59,10 @@
  *                     each, in order)
  *     --every MS      with --monitor, send "<3>TICK NS" (NS: CLOCK_MONOTONIC
  *                     in nanoseconds) to every attached client every MS ms
+ *     --replace-after K  on the K-th request, answer nothing: close the
+ *                     socket and bind a new one at its path, as
+ *                     wpa_supplicant does when its send of a reply fails
+ *                     (what the old one held is lost); answer from then on
  *     --close-after MS  close the socket and remove its file after MS ms
  *                     and go on running until SIGTERM, as a daemon does
  *                     with an interface it no longer runs (not with
@@ -577,7 +581,7 @@ int main(int argc, char **argv)
     long delay_ms = 0, read_after_ms = 0, hold_ms = -1, stations = -1, bad_station = -1, answer_only = -1;
     long networks = -1, bad_network = -1, configured = -1;
     int monitoring = 0;
-    long flood = 0, every_ms = -1, flood_ms = 0, close_after_ms = -1;
+    long flood = 0, every_ms = -1, flood_ms = 0, close_after_ms = -1, replace_after = -1;
     static char flood_text[4096];
     size_t flood_text_length = 0;
     FILE *log = NULL;
@@ -598,6 +602,9 @@ int main(int argc, char **argv)
             ++i;
         } else if (value != NULL && strcmp(option, "--every") == 0) {
             every_ms = atol(value);
+            ++i;
+        } else if (value != NULL && strcmp(option, "--replace-after") == 0) {
+            replace_after = atol(value);
             ++i;
         } else if (value != NULL && strcmp(option, "--close-after") == 0) {
             close_after_ms = atol(value);
@@ -788,6 +795,16 @@ int main(int argc, char **argv)
         }
         if (answer_only >= 0 && requests > answer_only)
             continue;
+        if (requests == replace_after) {
+            close(fd);
+            unlink(socket_path);
+            fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+            if (fd < 0)
+                fail("socket");
+            if (bind(fd, (const struct sockaddr *)&address, sizeof address) != 0)
+                fail("bind");
+            continue;
+        }
         if (hold_ms >= 0 && held_count < MAX_HELD) {
             held[held_count].client = client;
             held[held_count].client_length = client_length;
