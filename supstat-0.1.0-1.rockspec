@@ -6,7 +6,7 @@ source = {
   tag = "v0.1.0",
 }
 description = {
-  summary = "wpa_supplicant's STATUS as a Lua table",
+  summary = "Lua tables of what wpa_supplicant and hostapd say, and their events",
   homepage = "https://example.invalid/supstat",
   license = "MIT",
   detailed = [[

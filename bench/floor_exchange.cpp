@@ -1,4 +1,4 @@
-// The floor for status(): the module's own exchange (src/control_socket.cpp,
+// The floor for status(): the module's own exchange (src/exchange/exchange.cpp,
 // linked in), system call for system call, and nothing else: no Lua, no
 // decoding. Module and floor make the same system calls by construction.
 //

@@ -109,13 +109,15 @@ function http.json(fields, what)
 end
 
 -- The code and body for what a question's function or a query's result()
--- gave: a message that names a connect failure, or a query given up, is
--- 503; any other is the daemon's refusal; the empty table with "no
--- answer" is the daemon's silence, 504, and without it an empty answer,
--- encoded as the question `what` (status when not given) answers.
+-- gave: the connect message of the daemon the question asks
+-- (supstat.daemons), or a query given up, is 503; any other is the
+-- daemon's refusal, whatever its words; the empty table with "no answer"
+-- is the daemon's silence, 504, and without it an empty answer, encoded
+-- as the question `what` (status when not given) answers.
 function http.answer(fields, message, what)
   if not fields then
-    local unreachable = message == "closed" or message:match("^connect .* fail$")
+    local daemon = supstat.daemons[supstat.questions[what or "status"] or "wpa_supplicant"]
+    local unreachable = message == "closed" or message == daemon.connect_failure
     return unreachable and 503 or 501, http.json({error = message})
   end
   if message == "no answer" then return 504, http.json({error = NO_ANSWER}) end
@@ -140,7 +142,7 @@ function http.query(ifname, what)
     if tostring(q):find(UNKNOWN_QUESTION, 1, true) then return nil, unknown_question() end
     return nil, http.invalid()
   end
-  if not q then return nil, http.answer(nil, message) end
+  if not q then return nil, http.answer(nil, message, what) end
   http.asked[q] = what
   return q
 end

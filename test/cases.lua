@@ -292,7 +292,7 @@ cases.timing = {
     options = {"--fill", "--read-after", ms(0.8 * LIMIT)}, fields = {}, seconds = LIMIT},
 }
 
--- What every web-server example answers (examples/supstat_http.lua),
+-- What every web-server example answers (lua/supstat_http.lua),
 -- checked against each host: {query string, status code, body}. The host
 -- checks start the daemons these name: wlan0 answering http_daemon_reply,
 -- silent0 never answering, refusing0 answering FAIL (which status() takes

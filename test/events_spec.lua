@@ -76,7 +76,7 @@ describe("parse_event() #event", function()
     assert.is_nil((supstat.parse_event()))
   end)
 
-  it("keeps at most 64 fields of a text of a megabyte, and never raises", function()
+  it("keeps at most 64 fields of a megabyte, never raises, tells an address or ifname only where one is", function()
     local words = {"X"}
     for i = 1, 100000 do words[#words + 1] = "k" .. i .. "=v" end
     local name, fields = supstat.parse_event(table.concat(words, " "))
@@ -88,14 +88,14 @@ describe("parse_event() #event", function()
     for _ = 1, 200 do
       local bytes = {}
       -- Words the reading treats apart, among random bytes.
-      local words = {" ", "=", '"', "\\", "[", "]", " address=", " ifname=", "IFNAME=", " bssid="}
+      local pieces = {" ", "=", '"', "\\", "[", "]", " address=", " ifname=", "IFNAME=", " bssid="}
       for i = 1, math.random(0, 300) do
-        bytes[i] = math.random(4) == 1 and words[math.random(#words)] or string.char(math.random(0, 255))
+        bytes[i] = math.random(4) == 1 and pieces[math.random(#pieces)] or string.char(math.random(0, 255))
       end
-      local ok, _, fields = pcall(supstat.parse_event, table.concat(bytes))
+      local ok, _, read = pcall(supstat.parse_event, table.concat(bytes))
       assert.is_true(ok)
-      assert.is_true(fields.address == nil or fields.address:match("^%x%x:%x%x:%x%x:%x%x:%x%x:%x%x$") ~= nil)
-      assert.is_true(fields.ifname == nil or not fields.ifname:find("[/%s]"))
+      assert.is_true(read.address == nil or read.address:match("^%x%x:%x%x:%x%x:%x%x:%x%x:%x%x$") ~= nil)
+      assert.is_true(read.ifname == nil or not read.ifname:find("[/%s]"))
     end
   end)
 end)

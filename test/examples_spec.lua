@@ -110,7 +110,7 @@ local function interfaces_json(found)
   return "{" .. table.concat(members, ",") .. "}\n"
 end
 
-describe("examples/supstat_http.lua's answer #helpers", function()
+describe("lua/supstat_http.lua's answer #helpers", function()
   after_each(helper.assert_nothing_left)
   package.path = source_dir .. "/lua/?.lua;" .. package.path
   local http = require "supstat_http"
@@ -153,7 +153,7 @@ describe("examples/supstat_http.lua's answer #helpers", function()
 end)
 
 -- The event stream's loop, in a host that waits by sleeping.
-describe("examples/supstat_sse.lua's stream #helpers #attachment", function()
+describe("lua/supstat_sse.lua's stream #helpers #attachment", function()
   package.path = source_dir .. "/lua/?.lua;" .. package.path
   local sse = require "supstat_sse"
   -- The feeds' monitors linger after their streams: ended here.
@@ -254,7 +254,7 @@ end)
 
 -- The wait of the web examples that wait by sleeping (nginx, haproxy),
 -- against a query given up meanwhile: it ends at once, never spins.
-describe("examples/supstat_http.lua's wait #helpers", function()
+describe("lua/supstat_http.lua's wait #helpers", function()
   after_each(helper.assert_nothing_left)
   package.path = source_dir .. "/lua/?.lua;" .. package.path
   local http = require "supstat_http"
@@ -273,6 +273,20 @@ describe("examples/supstat_http.lua's wait #helpers", function()
     assert.are.equal(3, sleeps)
     assert.are.same({503, '{"error":"closed"}\n'}, {http.answer(fields, closed)})
   end)
+
+  -- What is unreachable is told by the module's own messages, never by a
+  -- refusal's words that look like one.
+  for _, row in ipairs({
+    {"wpa_supplicant's connect message for its question", "connect wpa_supplicant fail", nil, 503},
+    {"hostapd's connect message for its question", "connect hostapd fail", "ap_status", 503},
+    {"hostapd's message for wpa_supplicant's question", "connect hostapd fail", "status", 501},
+    {"a refusal shaped as one", "connect wlan0 fail", "ap_stations", 501},
+    {"a refusal", "FAIL", "signal", 501},
+  }) do
+    it("answers " .. row[4] .. " for " .. row[1], function()
+      assert.are.equal(row[4], (http.answer(nil, row[2], row[3])))
+    end)
+  end
 
   it("ends with nil and \"closed\" at once in a forked child", function()
     helper.start_daemon(dir .. "/wlan0")

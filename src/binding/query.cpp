@@ -390,8 +390,7 @@ int wait_queries(lua_State *L)
             move_on(L, index, *query);
             if (query->state == State::pending) {
                 const Exchange &exchange = query->exchange;
-                waited[pending] =
-                    pollfd{exchange.client.fd, static_cast<short>(exchange.sent ? POLLIN : POLLOUT), 0};
+                waited[pending] = pollfd{exchange.client.fd, static_cast<short>(exchange.sent ? POLLIN : POLLOUT), 0};
                 until = earlier(until, step_due(exchange));
                 ++pending;
             }

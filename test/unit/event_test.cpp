@@ -62,22 +62,23 @@ UNIT_TEST(event, "a quoted value ends at its first unescaped quote; ifname and a
         const char *text;
         const char *trace;
     } rows[] = {
-        // An SSID chosen by whoever runs a radio nearby, as wpa_supplicant
-        // wrote it on real radios.
-        {"<3>CTRL-EVENT-SSID-TEMP-DISABLED id=0 ssid=\"a\\\" ifname=evil0 reason=FORGED x\" auth_failures=1 duration=10 "
-         "reason=WRONG_KEY",
-         "<CTRL-EVENT-SSID-TEMP-DISABLED>id=0;ssid=a\\\" ifname=evil0 reason=FORGED x;auth_failures=1;duration=10;"
-         "reason=WRONG_KEY;"},
-        {"X ssid=\"back\\\\\" next=1", "<X>ssid=back\\\\;next=1;"},
-        {"X ssid=\"\\\"\\\"\" bssid=02:00:00:00:01:00", "<X>ssid=\\\"\\\";bssid=02:00:00:00:01:00;address=02:00:00:00:01:00;"},
-        {"X ssid=\"open \\\" never closed", "<X>ssid=\"open \\\" never closed;"},
-        {"CTRL-EVENT-DISCONNECTED address=../../etc reason=3", "<CTRL-EVENT-DISCONNECTED>reason=3;"},
+  // An SSID chosen by whoever runs a radio nearby, as wpa_supplicant
+  // wrote it on real radios.
+        {"<3>CTRL-EVENT-SSID-TEMP-DISABLED id=0 ssid=\"a\\\" ifname=evil0 reason=FORGED x\" auth_failures=1 "
+         "duration=10 "
+         "reason=WRONG_KEY",                           "<CTRL-EVENT-SSID-TEMP-DISABLED>id=0;ssid=a\\\" ifname=evil0 reason=FORGED x;auth_failures=1;duration=10;"
+         "reason=WRONG_KEY;"                                   },
+        {"X ssid=\"back\\\\\" next=1",                          "<X>ssid=back\\\\;next=1;"          },
+        {"X ssid=\"\\\"\\\"\" bssid=02:00:00:00:01:00",
+         "<X>ssid=\\\"\\\";bssid=02:00:00:00:01:00;address=02:00:00:00:01:00;"                      },
+        {"X ssid=\"open \\\" never closed",                     "<X>ssid=\"open \\\" never closed;" },
+        {"CTRL-EVENT-DISCONNECTED address=../../etc reason=3",  "<CTRL-EVENT-DISCONNECTED>reason=3;"},
         {"X address=02:00:00:00:02:01 bssid=02:00:00:00:01:00",
-         "<X>bssid=02:00:00:00:01:00;address=02:00:00:00:02:01;"},
-        {"X ifname=evil0 a=1", "<X>a=1;"},
-        {"IFNAME=a IFNAME=../../x NAME", "ifname=a;<NAME>"},
-        {"IFNAME=../../x NAME", "<NAME>"},
-        {"IFNAME=wlan0 X ifname=evil0", "ifname=wlan0;<X>"},
+         "<X>bssid=02:00:00:00:01:00;address=02:00:00:00:02:01;"                                    },
+        {"X ifname=evil0 a=1",                                  "<X>a=1;"                           },
+        {"IFNAME=a IFNAME=../../x NAME",                        "ifname=a;<NAME>"                   },
+        {"IFNAME=../../x NAME",                                 "<NAME>"                            },
+        {"IFNAME=wlan0 X ifname=evil0",                         "ifname=wlan0;<X>"                  },
     };
     unit::Trace trace;
     for (const auto &row : rows) {

@@ -241,8 +241,8 @@ UNIT_TEST(list, "pages whose ids stop rising are cut there: a page again, one th
         {"the last page again",     5,  "3\ta\tany\t\n4\tb\tany\t\n5\tc\tany\t\n", 0, true },
         {"back to before the last", 5,  "6\ta\tany\t\n7\tb\tany\t\n2\tc\tany\t\n", 2, true },
         {"an id twice in a page",   -1, "0\ta\tany\t\n1\tb\tany\t\n1\tc\tany\t\n", 2, true },
-        {"one row, above",          5,  "6\ta\tany\t\n",                         1, false},
-        {"one row, the last again", 5,  "5\ta\tany\t\n",                         0, true },
+        {"one row, above",          5,  "6\ta\tany\t\n",                           1, false},
+        {"one row, the last again", 5,  "5\ta\tany\t\n",                           0, true },
     };
     for (const auto &row : rows) {
         static char reply[REPLY_CAPACITY + 1];
