@@ -108,6 +108,30 @@ local function asks(env)
 end
 local ASK_NAMES = {"status()", "a query"}
 
+units("#binding")
+-- The README's table of the API is where a user looks first: every
+-- function the module holds is in its first column, each question's
+-- among them.
+check("the README's API table names every question and every function of the module", "stand-in", function(env)
+  local file = assert(io.open(assert(os.getenv("SUPSTAT_SOURCE_DIR")) .. "/README.md"))
+  local text = file:read("*a")
+  file:close()
+  local table_text = assert(text:match("\n## API at a glance\n(.-)\n## "), "no API at a glance")
+  local named = {}
+  for cell in table_text:gmatch("\n| ([^|]*)|") do
+    for name in cell:gmatch("`([%w_]+)%(") do named[name] = true end
+  end
+  local missing = {}
+  for name, value in pairs(env.supstat) do
+    if type(value) == "function" and not named[name] then missing[#missing + 1] = name end
+  end
+  for _, name in ipairs(env.supstat.questions) do
+    if not named[name] then missing[#missing + 1] = name end
+  end
+  table.sort(missing)
+  expect({}, missing, "left out of the README's API table")
+end)
+
 local function answering(env, path, text, ...)
   return env.stand_in.start(path, "--answer", env.stand_in.reply_file(text), ...)
 end
