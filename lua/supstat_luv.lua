@@ -31,26 +31,46 @@ return function(ifname_or_query, callback, what)
   end
   local poll = uv.new_poll(q:fd())
   local timer = uv.new_timer()
-  local wait
+  local events = q:events()
+  local wait, look
+  local function finish(fields, message)
+    poll:close()
+    timer:close()
+    return callback(fields, message)
+  end
   local function check()
     -- Stopped before result() may close the descriptor: libuv must not
     -- watch a closed number, which the next query may reuse.
     poll:stop()
     timer:stop()
     local fields, message = q:result()
-    if fields or message then
-      poll:close()
-      timer:close()
-      return callback(fields, message)
-    end
+    if fields or message then return finish(fields, message) end
     wait()
+  end
+  -- The timer: result() is due (the second's end, or a look at the
+  -- daemon's socket). The poll goes on as it is while the query waits for
+  -- the same; where result() ends it, the poll stops before anything can
+  -- take the descriptor's number again.
+  function look()
+    local fields, message = q:result()
+    if fields or message then
+      poll:stop()
+      return finish(fields, message)
+    end
+    if q:events() ~= events then
+      poll:stop()
+      return wait()
+    end
+    uv.update_time()
+    timer:start(math.ceil(q:timeout() * 1000), 0, look)
   end
   -- A new query's reply takes a while: wait before the first look.
   function wait()
-    poll:start(q:events(), check)
+    events = q:events()
+    poll:start(events, check)
     -- libuv's timers count from the loop's cached time.
     uv.update_time()
-    timer:start(math.ceil(q:timeout() * 1000), 0, check)
+    timer:start(math.ceil(q:timeout() * 1000), 0, look)
   end
   wait()
 end
