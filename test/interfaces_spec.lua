@@ -175,6 +175,31 @@ describe("interfaces() #interfaces #names", function()
     end)
   end
 
+  -- An interface that comes and goes (a P2P group's, a USB radio's):
+  -- each reading is one moment's, or none. Before, some 4 in 300,000 gave
+  -- "up" with no carrier, the carrier read after the interface went.
+  it("link() of an interface made and removed again and again gives one moment's pair, or none #capacity",
+      function()
+    local calls = 300000
+    local script = "package.cpath = '" .. helper.build_dir .. "/?.so;' .. package.cpath " ..
+      "local supstat = require('supstat') local bad, read = 0, 0 " ..
+      "for _ = 1, " .. calls .. " do local t, m = supstat.link('a0') " ..
+      "if t then read = read + 1 if t.operstate == 'up' and t.carrier ~= true then bad = bad + 1 end " ..
+      "elseif m ~= 'no such interface' then bad = bad + 1 end end " ..
+      "io.write(bad, ' ', read)"
+    local command = "mount -n -t sysfs sysfs /sys && " ..
+      "(while :; do ip link add a0 type veth peer name b0 2> /dev/null && ip link set a0 up && " ..
+      "ip link set b0 up; ip link del a0 2> /dev/null; done) & churn=$! && '" .. helper.lua .. "' -e \"" ..
+      script .. "\"; kill $churn"
+    local output, status = helper.run("unshare --net --mount --propagation private sh -c '" ..
+      command:gsub("'", "'\\''") .. "'")
+    assert.are.equal(0, status, output)
+    local bad, read = output:match("^(%d+) (%d+)$")
+    assert.is_truthy(bad, output)
+    print(string.format("\nlink() beside a veth made and removed: %s of %d calls read it", read, calls))
+    assert.are.equal("0", bad, output)
+  end)
+
   it("sends nothing and leaves no file and no descriptor", function()
     local daemon = helper.start_daemon(cases.DAEMON_DIR .. "/wlan0", "--report")
     local descriptors = helper.open_descriptors()

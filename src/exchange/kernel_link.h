@@ -16,7 +16,9 @@ struct KernelLink {
 };
 
 // Reads the link of `ifname` (a valid interface name: the path is always
-// one interface's): false where there is no such interface.
+// one interface's): false where there is no such interface, or where it
+// went while it was read. The operstate and carrier are of one moment:
+// the operstate is the same read before and after the carrier.
 bool read_kernel_link(const char *ifname, KernelLink &link);
 
 }  // namespace supstat
