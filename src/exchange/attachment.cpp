@@ -252,7 +252,9 @@ void take_due_step(Attachment &attachment)
         else
             take_event(attachment, LinkEvent::step_due);
         break;
-    default:
+    case Link::closed:
+    case Link::connected:
+    case Link::attached:
         take_event(attachment, LinkEvent::step_due);
         break;
     }

@@ -11,22 +11,61 @@ const char MONITOR_CHECK[] = "LEVEL 3";
 
 const LinkTiming LINK_TIMING = {2000, 6000, 1000, 100, 1000};
 
+// Every state lists every event, without a default: a state or event
+// added without its steps fails the build (-Wswitch).
 LinkStep next_link(Link state, LinkEvent event)
 {
     using A = LinkAction;
     using E = LinkEvent;
-    if (event == E::closed && state != Link::closed)
-        return {Link::closed, attach_sent(state) ? A::release : A::release_quietly};
+    const LinkStep stay = {state, A::none};
+    if (event == E::closed)
+        return state == Link::closed ? stay
+                                     : LinkStep{Link::closed, attach_sent(state) ? A::release : A::release_quietly};
     switch (state) {
     case Link::closed:
-        if (event == E::opened)
+        switch (event) {
+        case E::opened:
             return {Link::connected, A::none};
+        case E::found:
+        case E::start:
+        case E::join_failed:
+        case E::ok:
+        case E::fail:
+        case E::event:
+        case E::step_due:
+        case E::resend_due:
+        case E::overdue:
+        case E::send_failed:
+        case E::process_ended:
+        case E::file_changed:
+        case E::fell_behind:
+        case E::interface_lost:
+        case E::closed:
+            return stay;
+        }
         break;
     case Link::connected:
-        if (event == E::start)
+        switch (event) {
+        case E::start:
             return {Link::attaching, A::send_attach};
-        if (event == E::join_failed)
+        case E::join_failed:
             return {Link::lost, A::lose};
+        case E::opened:
+        case E::found:
+        case E::ok:
+        case E::fail:
+        case E::event:
+        case E::step_due:
+        case E::resend_due:
+        case E::overdue:
+        case E::send_failed:
+        case E::process_ended:
+        case E::file_changed:
+        case E::fell_behind:
+        case E::interface_lost:
+        case E::closed:
+            return stay;
+        }
         break;
     case Link::attaching:
         switch (event) {
@@ -40,8 +79,17 @@ LinkStep next_link(Link state, LinkEvent event)
         case E::send_failed:
         case E::process_ended:
             return {Link::lost, A::lose};
-        default:
-            break;
+        case E::opened:
+        case E::found:
+        case E::start:
+        case E::join_failed:
+        case E::fail:
+        case E::event:
+        case E::file_changed:
+        case E::fell_behind:
+        case E::interface_lost:
+        case E::closed:
+            return stay;
         }
         break;
     case Link::attached:
@@ -56,8 +104,17 @@ LinkStep next_link(Link state, LinkEvent event)
         case E::process_ended:
         case E::interface_lost:
             return {Link::lost, A::lose};
-        default:
-            break;
+        case E::opened:
+        case E::found:
+        case E::start:
+        case E::join_failed:
+        case E::ok:
+        case E::fail:
+        case E::resend_due:
+        case E::overdue:
+        case E::send_failed:
+        case E::closed:
+            return stay;
         }
         break;
     case Link::checking:
@@ -79,23 +136,57 @@ LinkStep next_link(Link state, LinkEvent event)
         case E::process_ended:
         case E::interface_lost:
             return {Link::lost, A::lose};
-        default:
-            break;
+        case E::opened:
+        case E::found:
+        case E::start:
+        case E::join_failed:
+        case E::event:
+        case E::file_changed:
+        case E::fell_behind:
+        case E::closed:
+            return stay;
         }
         break;
     case Link::lost:
-        if (event == E::found)
+        switch (event) {
+        case E::found:
             return {Link::connected, A::drain};
-        if (event == E::step_due)
+        case E::step_due:
             return {Link::lost, A::retry_later};
+        case E::opened:
+        case E::start:
+        case E::join_failed:
+        case E::ok:
+        case E::fail:
+        case E::event:
+        case E::resend_due:
+        case E::overdue:
+        case E::send_failed:
+        case E::process_ended:
+        case E::file_changed:
+        case E::fell_behind:
+        case E::interface_lost:
+        case E::closed:
+            return stay;
+        }
         break;
     }
-    return {state, A::none};
+    return stay;
 }
 
 bool attach_sent(Link state)
 {
-    return state == Link::attaching || state == Link::attached || state == Link::checking;
+    switch (state) {
+    case Link::attaching:
+    case Link::attached:
+    case Link::checking:
+        return true;
+    case Link::closed:
+    case Link::connected:
+    case Link::lost:
+        return false;
+    }
+    return false;
 }
 
 }  // namespace supstat

@@ -334,6 +334,97 @@ UNIT_TEST(attachment, "a second attachment of the interface is checked by the fi
     use_clock(nullptr);
 }
 
+namespace {
+
+// A second attachment of `daemon`'s wlan0 beside the first (attached),
+// with a monitor of its own: attached too, checked by the first.
+bool both_attached(TestDaemon &daemon)
+{
+    if (!attached(daemon))
+        return false;
+    init_attachment(second_attachment, "wlan0", daemon.daemon, TIMING);
+    init_reader(second_reader);
+    if (join(second_attachment, second_reader, &attachment) != Setup::ready)
+        return unit::fail(__FILE__, __LINE__, "the second join");
+    bool ok = said("ATTACH", daemon.request());
+    daemon.send("OK\n");
+    ok = said("", told(second_reader)) && ok;
+    return ok && link_state(second_attachment) == Link::attached;
+}
+
+}  // namespace
+
+UNIT_TEST(attachment, "the first leaving while attached hands the check on: the second checks when the first would")
+{
+    TestDaemon daemon;
+    REQUIRE(both_attached(daemon));
+    // 40 of the 60 ms of silence gone, the first leaves.
+    pass_ms(40);
+    said("", told(second_reader));
+    leave(reader);
+    said("DETACH", daemon.request());
+    pass_ms(19);
+    said("", told(second_reader));
+    said("", daemon.request());
+    pass_ms(1);
+    said("", told(second_reader));
+    said("LEVEL 3", daemon.request());
+    CHECK(link_state(second_attachment) == Link::checking);
+    daemon.send("OK\n");
+    said("", told(second_reader));
+    CHECK(link_state(second_attachment) == Link::attached);
+    leave(second_reader);
+    said("DETACH", daemon.request());
+    use_clock(nullptr);
+}
+
+UNIT_TEST(attachment, "the first leaving while it checks hands the check on: the second checks at once")
+{
+    TestDaemon daemon;
+    REQUIRE(both_attached(daemon));
+    pass_ms(60);
+    said("", told(second_reader));
+    said("LEVEL 3", daemon.request());
+    CHECK(link_state(attachment) == Link::checking);
+    leave(reader);
+    said("DETACH", daemon.request());
+    said("", told(second_reader));
+    said("LEVEL 3", daemon.request());
+    CHECK(link_state(second_attachment) == Link::checking);
+    daemon.send("OK\n");
+    said("", told(second_reader));
+    CHECK(link_state(second_attachment) == Link::attached);
+    leave(second_reader);
+    said("DETACH", daemon.request());
+    use_clock(nullptr);
+}
+
+UNIT_TEST(attachment, "the first leaving while the daemon is lost sends nothing before the second's retry")
+{
+    TestDaemon daemon;
+    REQUIRE(both_attached(daemon));
+    pass_ms(60);
+    said("", told(second_reader));
+    said("LEVEL 3", daemon.request());
+    pass_ms(10);
+    said("DETACHED", told(second_reader));
+    CHECK(link_state(second_attachment) == Link::lost);
+    leave(reader);
+    said("", daemon.request());
+    // Looked for every 20 ms from the loss: nothing sooner.
+    pass_ms(19);
+    said("", told(second_reader));
+    said("", daemon.request());
+    pass_ms(1);
+    said("", told(second_reader));
+    said("ATTACH", daemon.request());
+    daemon.send("OK\n");
+    said("ATTACHED", told(second_reader));
+    leave(second_reader);
+    said("DETACH", daemon.request());
+    use_clock(nullptr);
+}
+
 UNIT_TEST(attachment, "a full attachment takes no more monitors; a closed one does")
 {
     TestDaemon daemon;

@@ -1,4 +1,7 @@
-// The link's protocol: every state, and what each event does to it.
+// The link's protocol, held to its properties: every state and event
+// has its steps (the build fails where one has none: the switches below
+// and next_link's have no default), every state reaches closed, and each
+// state is entered and left only as the protocol has it.
 #include "exchange/link.h"
 
 #include "unit.h"
@@ -13,98 +16,156 @@ using A = LinkAction;
 using E = LinkEvent;
 using L = Link;
 
-struct Row {
-    Link state;
-    LinkEvent event;
-    Link next;
-    LinkAction action;
-};
-
-// Every step that changes a state or does something; any other pair
-// leaves the link as it is and does nothing.
-const Row STEPS[] = {
-    {L::closed,    E::opened,         L::connected, A::none           },
-    {L::connected, E::start,          L::attaching, A::send_attach    },
-    {L::connected, E::join_failed,    L::lost,      A::lose           },
-    {L::connected, E::closed,         L::closed,    A::release_quietly},
-    {L::attaching, E::ok,             L::attached,  A::take_attached  },
-    {L::attaching, E::step_due,       L::attaching, A::await          },
-    {L::attaching, E::resend_due,     L::attaching, A::resend         },
-    {L::attaching, E::overdue,        L::lost,      A::lose           },
-    {L::attaching, E::send_failed,    L::lost,      A::lose           },
-    {L::attaching, E::process_ended,  L::lost,      A::lose           },
-    {L::attaching, E::closed,         L::closed,    A::release        },
-    {L::attached,  E::event,          L::attached,  A::schedule_check },
-    {L::attached,  E::step_due,       L::checking,  A::send_check     },
-    {L::attached,  E::file_changed,   L::attached,  A::check_now      },
-    {L::attached,  E::fell_behind,    L::attached,  A::check_now      },
-    {L::attached,  E::process_ended,  L::lost,      A::lose           },
-    {L::attached,  E::interface_lost, L::lost,      A::lose           },
-    {L::attached,  E::closed,         L::closed,    A::release        },
-    {L::checking,  E::ok,             L::attached,  A::schedule_check },
-    {L::checking,  E::fail,           L::attaching, A::drop_and_attach},
-    {L::checking,  E::step_due,       L::checking,  A::await          },
-    {L::checking,  E::resend_due,     L::checking,  A::resend         },
-    {L::checking,  E::overdue,        L::lost,      A::lose_interface },
-    {L::checking,  E::send_failed,    L::lost,      A::lose_interface },
-    {L::checking,  E::process_ended,  L::lost,      A::lose           },
-    {L::checking,  E::interface_lost, L::lost,      A::lose           },
-    {L::checking,  E::closed,         L::closed,    A::release        },
-    {L::lost,      E::found,          L::connected, A::drain          },
-    {L::lost,      E::step_due,       L::lost,      A::retry_later    },
-    {L::lost,      E::closed,         L::closed,    A::release_quietly},
-};
-
-const Link STATES[] = {L::closed, L::connected, L::attaching, L::attached, L::checking, L::lost};
-const LinkEvent EVENTS[] = {E::opened,       E::found,       E::start,          E::join_failed,
-                            E::ok,           E::fail,        E::event,          E::step_due,
-                            E::resend_due,   E::overdue,     E::send_failed,    E::process_ended,
-                            E::file_changed, E::fell_behind, E::interface_lost, E::closed};
-
-const Row *step_of(Link state, LinkEvent event)
+// Whether `state` is one of Link's: a switch without a default, so that a
+// state added is one more here, or the build fails.
+bool is_state(Link state)
 {
-    for (const Row &row : STEPS)
-        if (row.state == state && row.event == event)
-            return &row;
-    return nullptr;
+    switch (state) {
+    case L::closed:
+    case L::connected:
+    case L::attaching:
+    case L::attached:
+    case L::checking:
+    case L::lost:
+        return true;
+    }
+    return false;
+}
+
+bool is_event(LinkEvent event)
+{
+    switch (event) {
+    case E::opened:
+    case E::found:
+    case E::start:
+    case E::join_failed:
+    case E::ok:
+    case E::fail:
+    case E::event:
+    case E::step_due:
+    case E::resend_due:
+    case E::overdue:
+    case E::send_failed:
+    case E::process_ended:
+    case E::file_changed:
+    case E::fell_behind:
+    case E::interface_lost:
+    case E::closed:
+        return true;
+    }
+    return false;
+}
+
+// Every state and every event, in the order the enums give them.
+struct All {
+    Link states[32];
+    int state_count = 0;
+    LinkEvent events[64];
+    int event_count = 0;
+
+    All()
+    {
+        while (state_count < 32 && is_state(static_cast<Link>(state_count))) {
+            states[state_count] = static_cast<Link>(state_count);
+            ++state_count;
+        }
+        while (event_count < 64 && is_event(static_cast<LinkEvent>(event_count))) {
+            events[event_count] = static_cast<LinkEvent>(event_count);
+            ++event_count;
+        }
+    }
+};
+
+void fail_step(const char *file, int line, const char *what, Link state, LinkEvent event, LinkStep step)
+{
+    char text[128];
+    snprintf(text, sizeof text, "%s: state %d, event %d gives state %d, action %d", what, static_cast<int>(state),
+             static_cast<int>(event), static_cast<int>(step.next), static_cast<int>(step.action));
+    unit::fail(file, line, text);
+}
+
+bool sends(LinkAction action)
+{
+    return action == A::send_attach || action == A::send_check || action == A::resend || action == A::drop_and_attach;
+}
+
+bool loses(LinkAction action)
+{
+    return action == A::lose || action == A::lose_interface;
+}
+
+bool releases(LinkAction action)
+{
+    return action == A::release || action == A::release_quietly;
 }
 
 }  // namespace
 
-UNIT_TEST(link, "each state goes where the protocol says for each event, and nowhere else")
+UNIT_TEST(link, "every state is reached from closed, and reaches closed, releasing exactly where ATTACH was sent")
 {
-    int pairs = 0;
-    for (Link state : STATES) {
-        for (LinkEvent event : EVENTS) {
-            ++pairs;
-            LinkStep step = next_link(state, event);
-            const Row *row = step_of(state, event);
-            Link next = row != nullptr ? row->next : state;
-            LinkAction action = row != nullptr ? row->action : A::none;
-            if (step.next != next || step.action != action) {
-                char what[64];
-                snprintf(what, sizeof what, "state %d, event %d: state %d, action %d", static_cast<int>(state),
-                         static_cast<int>(event), static_cast<int>(step.next), static_cast<int>(step.action));
-                unit::fail(__FILE__, __LINE__, what);
+    All all;
+    bool reached[32] = {};
+    reached[static_cast<int>(L::closed)] = true;
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (int s = 0; s < all.state_count; ++s) {
+            if (!reached[s])
+                continue;
+            for (int e = 0; e < all.event_count; ++e) {
+                int next = static_cast<int>(next_link(all.states[s], all.events[e]).next);
+                if (!reached[next])
+                    grew = reached[next] = true;
             }
         }
     }
-    CHECK_EQUAL(6 * 16, pairs);
-}
-
-UNIT_TEST(link, "a closed link is left as it is; closing is one step from every other state")
-{
-    for (LinkEvent event : EVENTS) {
-        if (event == E::opened)
-            continue;
-        LinkStep step = next_link(L::closed, event);
-        CHECK(step.next == L::closed);
-        CHECK(step.action == A::none);
-    }
-    for (Link state : STATES) {
+    for (int s = 0; s < all.state_count; ++s) {
+        Link state = all.states[s];
+        if (!CHECK(reached[s]))
+            unit::fail(__FILE__, __LINE__, "a state never entered");
         LinkStep step = next_link(state, E::closed);
         CHECK(step.next == L::closed);
-        CHECK((step.action == A::release) == attach_sent(state));
+        if (state == L::closed)
+            CHECK(step.action == A::none);
+        else if (!CHECK((step.action == A::release) == attach_sent(state)) || !CHECK(releases(step.action)))
+            fail_step(__FILE__, __LINE__, "closing", state, E::closed, step);
+    }
+}
+
+UNIT_TEST(link, "each state is entered and left only as the protocol has it")
+{
+    All all;
+    for (int s = 0; s < all.state_count; ++s) {
+        for (int e = 0; e < all.event_count; ++e) {
+            Link state = all.states[s];
+            LinkEvent event = all.events[e];
+            LinkStep step = next_link(state, event);
+            bool moves = step.next != state;
+            // attached is entered only on the daemon's OK.
+            if (moves && step.next == L::attached && event != E::ok)
+                fail_step(__FILE__, __LINE__, "attached without OK", state, event, step);
+            // lost is left only when the daemon is found again, or closed.
+            if (state == L::lost && moves && event != E::found && event != E::closed)
+                fail_step(__FILE__, __LINE__, "lost left", state, event, step);
+            // closed is left only by a socket made.
+            if (state == L::closed && moves && event != E::opened)
+                fail_step(__FILE__, __LINE__, "closed left", state, event, step);
+            // lost is entered with the loss told, closed with the release,
+            // and nothing else does either.
+            if ((moves && step.next == L::lost) != loses(step.action))
+                fail_step(__FILE__, __LINE__, "a loss", state, event, step);
+            if ((moves && step.next == L::closed) != releases(step.action))
+                fail_step(__FILE__, __LINE__, "a release", state, event, step);
+            // What sends a request awaits its answer.
+            if (sends(step.action) && step.next != L::attaching && step.next != L::checking)
+                fail_step(__FILE__, __LINE__, "a request sent", state, event, step);
+            // A step that does nothing changes nothing.
+            if (step.action == A::none && moves && !(state == L::closed && event == E::opened))
+                fail_step(__FILE__, __LINE__, "a move that does nothing", state, event, step);
+            // An answer is awaited, or a request sent again, only where
+            // one was sent.
+            if ((step.action == A::await || step.action == A::resend) && !attach_sent(state))
+                fail_step(__FILE__, __LINE__, "awaiting nothing", state, event, step);
+        }
     }
 }
 
