@@ -252,17 +252,18 @@ describe("#real_peers against wpa_supplicant", function()
       -- wpa_supplicant closes its control socket and opens a new one when
       -- a reply cannot be sent (its send buffer full of replies that
       -- callers waiting for a processor have not read yet): the requests
-      -- queued on the old one are lost, and a call then ends at once,
-      -- with the empty table and "no answer" (the socket it had reached is
-      -- gone) or, in the moment the socket file is missing, the connect
-      -- message. That is the daemon's doing, and is told by its socket's
-      -- inode, which changes; without it, such results are wrong.
+      -- queued on the old one are lost. A call then asks once more on the
+      -- new socket, within its second, and none is lost. Only a call
+      -- that connects in the moment the socket file is missing gets the
+      -- connect message: it reached no daemon. That is the daemon's doing,
+      -- and is told by its socket's inode, which changes; without it, such
+      -- results are wrong.
       local daemon_socket = peers.daemon_dir .. "/" .. ifname
       local inode = assert(stat.stat(daemon_socket)).st_ino
       local low, high = cases.window(cases.LIMIT)
       local reports = helper.at_once(callers, function()
         local wrong, silent, longest, first_wrong = 0, 0, 0, nil
-        local dropped = 0
+        local dropped, unreached = 0, 0
         for _ = 1, calls do
           local call_start = helper.now()
           local took, _, fields, message = helper.timed(supstat.status, ifname)
@@ -276,8 +277,10 @@ describe("#real_peers against wpa_supplicant", function()
           if not same then
             if silence and wall >= low then
               silent = silent + 1
-            elseif silence or (fields == nil and message == cases.FAILURE) then
+            elseif silence then
               dropped = dropped + 1
+            elseif fields == nil and message == cases.FAILURE then
+              unreached = unreached + 1
             else
               wrong = wrong + 1
               if not first_wrong then
@@ -287,23 +290,25 @@ describe("#real_peers against wpa_supplicant", function()
             end
           end
         end
-        return string.format("%d %d %d %.6f %s", wrong, silent, dropped, longest, first_wrong or "-")
+        return string.format("%d %d %d %d %.6f %s", wrong, silent, dropped, unreached, longest, first_wrong or "-")
       end)
       local reopened = assert(stat.stat(daemon_socket)).st_ino ~= inode
-      local wrong, silent, dropped, longest, example = 0, 0, 0, 0, nil
+      local wrong, silent, dropped, unreached, longest, example = 0, 0, 0, 0, 0, nil
       for _, report in ipairs(reports) do
-        local w, m, d, l, e = report:match("^(%d+) (%d+) (%d+) ([%d.]+) (.*)$")
+        local w, m, d, u, l, e = report:match("^(%d+) (%d+) (%d+) (%d+) ([%d.]+) (.*)$")
         wrong, silent, dropped = wrong + tonumber(w), silent + tonumber(m), dropped + tonumber(d)
+        unreached = unreached + tonumber(u)
         longest = math.max(longest, tonumber(l))
         if e ~= "-" then example = example or e end
       end
-      local figures = string.format("%d calls, %d not answered by the daemon within the second, %d lost when it " ..
-        "%s its socket, longest %.1f ms, all in %.2f s%s", callers * calls, silent, dropped,
-        reopened and "reopened" or "did not reopen", longest * 1000, helper.now() - start,
+      local figures = string.format("%d calls, %d not answered by the daemon within the second, %d lost, %d " ..
+        "that found no socket, the daemon %s its socket, longest %.1f ms, all in %.2f s%s", callers * calls, silent,
+        dropped, unreached, reopened and "reopened" or "did not reopen", longest * 1000, helper.now() - start,
         example and "; one wrong: " .. example or "")
       print("\nunder load: " .. figures)
       assert.are.equal(0, wrong, figures)
-      assert.is_true(dropped == 0 or reopened, figures)
+      assert.are.equal(0, dropped, figures)
+      assert.is_true(unreached == 0 or reopened, figures)
       assert.is_true(longest <= high, figures)
       assert.is_true(silent < callers * calls, figures)
     end)
