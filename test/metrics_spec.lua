@@ -1,4 +1,4 @@
--- supstat.wait(), which waits for many queries at once, and the
+-- supstat.wait(), which waits for many queries and monitors at once, and the
 -- Prometheus text of lua/supstat_metrics.lua against the stand-in
 -- daemon, each scrape held to `promtool check metrics`.
 local helper = require "spec_helper"
@@ -66,9 +66,40 @@ describe("supstat.wait() #exchange", function()
     for _, bad in ipairs({{{}}, {"wlan0"}, {1}}) do
       local ok, message = pcall(supstat.wait, bad)
       assert.is_false(ok)
-      assert.matches("bad argument #1 to 'wait' %(not an array of queries%)", message)
+      assert.matches("bad argument #1 to 'wait' %(not an array of queries and monitors%)", message)
     end
     assert.is_false((pcall(supstat.wait, "wlan0")))
+  end)
+
+  it("takes monitors beside queries: it ends when one has something to read, else at the seconds given", function()
+    helper.start_daemon(DIR .. "/mon0", "--monitor", "--event", helper.hex("<3>CTRL-EVENT-SCAN-RESULTS"))
+    helper.start_daemon(DIR .. "/silent0")
+    local m = assert(supstat.monitor("mon0"))
+    local silent = assert(supstat.query("silent0"))
+    finally(function()
+      m:close()
+      silent:close()
+    end)
+    -- ATTACH's OK, then the event: each wakes the wait, and read() takes it.
+    local text, rounds, took = nil, 0, 0
+    while not text and rounds < 10 do
+      rounds = rounds + 1
+      local waited = helper.timed(supstat.wait, {silent, m}, 0.5)
+      took = took + waited
+      text = m:read()
+    end
+    assert.are.equal("CTRL-EVENT-SCAN-RESULTS", text)
+    assert.is_true(took < 0.25, "took " .. took)
+    -- Nothing more to read (read() says so once more), no step due for
+    -- seconds: the seconds given.
+    assert.is_nil(m:read())
+    took = helper.timed(supstat.wait, {m, silent}, 0.05)
+    assert.is_true(took >= 0.045 and took < 0.06, "took " .. took)
+    assert.is_nil(m:read())
+    -- A closed monitor is no longer waited for.
+    m:close()
+    took = helper.timed(supstat.wait, {m})
+    assert.is_true(took < 0.01, "took " .. took)
   end)
 
   it("returns when the first of many queries answers, and at a silent one's second at the latest #realtime",

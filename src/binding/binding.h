@@ -150,6 +150,11 @@ void push_status_table(lua_State *L, const char *reply);
 // query object, which owns the socket.
 int ask_list(lua_State *L, const char *ifname, const Question &question);
 
+// Where the value at `index` is a monitor: true, with its descriptor (-1
+// once closed) and the nanoseconds until it must be looked at even
+// without an event (supstat.wait watches monitors beside queries).
+bool monitor_to_watch(lua_State *L, int index, int &fd, long long &due_ns);
+
 // Each adds its functions to the module table on the top of the stack:
 // `query`, and the query object's metatable (query.cpp); every daemon's
 // monitor function, and the metatables of the monitor and of the

@@ -278,6 +278,16 @@ const luaL_Reg methods[] = {
 
 }  // namespace
 
+bool monitor_to_watch(lua_State *L, int index, int &fd, long long &due_ns)
+{
+    auto *monitor = static_cast<Monitor *>(test_object(L, index, MONITOR_METATABLE, sizeof(Monitor)));
+    if (monitor == nullptr)
+        return false;
+    fd = reader_fd(monitor->reader);
+    due_ns = fd >= 0 ? timeout_ns(monitor->reader) : 0;
+    return true;
+}
+
 void register_monitor(lua_State *L)
 {
     register_class(L, MONITOR_METATABLE, methods, collect_monitor, monitor_close);

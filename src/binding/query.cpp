@@ -357,12 +357,13 @@ namespace {
 // The most queries one wait watches.
 constexpr size_t MOST_WAITED = 256;
 
-// supstat.wait(queries [, seconds]) -> seconds: waits until one of the
-// pending queries of the array `queries` has its result or its time is up
-// (at once where none is pending), or `seconds` have passed, and gives the
-// seconds it waited: a caller with no event loop asks many questions at
-// once, and their seconds run side by side. Never waits past the earliest
-// pending query's second.
+// supstat.wait(objects [, seconds]) -> seconds: waits until one of the
+// pending queries of the array `objects` has its result or its time is up,
+// or one of its open monitors has something to read or a step due (read()
+// takes it), or `seconds` have passed (at once where none is pending or
+// open), and gives the seconds it waited: a caller with no event loop asks
+// many questions and follows many interfaces at once, in one wait. Never
+// waits past the earliest pending query's second.
 int wait_queries(lua_State *L)
 {
     luaL_checktype(L, 1, LUA_TTABLE);
@@ -371,7 +372,7 @@ int wait_queries(lua_State *L)
     most = most > 0 ? (most < 2.0 ? most : 2.0) : 0;
     size_t count = raw_length(L, 1);
     if (count > MOST_WAITED)
-        return argument_error(L, 1, "wait", "more than 256 queries");
+        return argument_error(L, 1, "wait", "more than 256 queries and monitors");
     timespec start = now();
     timespec limit = deadline_in(most);
     pollfd waited[MOST_WAITED];
@@ -380,27 +381,42 @@ int wait_queries(lua_State *L)
     size_t first_pending = 0;
     for (bool first = true;; first = false) {
         size_t pending = 0;
+        size_t watched = 0;
         timespec until = limit;
+        bool monitor_due = false;
         for (size_t i = 1; i <= count; ++i) {
             lua_rawgeti(L, 1, static_cast<int>(i));
             int index = lua_gettop(L);
+            int fd = -1;
+            long long due_ns = 0;
             auto *query = static_cast<Query *>(test_object(L, index, QUERY_METATABLE, sizeof(Query)));
-            if (query == nullptr)
-                return argument_error(L, 1, "wait", "not an array of queries");
-            move_on(L, index, *query);
-            if (query->state == State::pending) {
-                const Exchange &exchange = query->exchange;
-                waited[pending] = pollfd{exchange.client.fd, static_cast<short>(exchange.sent ? POLLIN : POLLOUT), 0};
-                until = earlier(until, step_due(exchange));
-                ++pending;
+            if (query != nullptr) {
+                move_on(L, index, *query);
+                if (query->state == State::pending) {
+                    const Exchange &exchange = query->exchange;
+                    waited[pending + watched] =
+                        pollfd{exchange.client.fd, static_cast<short>(exchange.sent ? POLLIN : POLLOUT), 0};
+                    until = earlier(until, step_due(exchange));
+                    ++pending;
+                }
+            } else if (monitor_to_watch(L, index, fd, due_ns)) {
+                if (fd >= 0) {
+                    waited[pending + watched] = pollfd{fd, POLLIN, 0};
+                    ++watched;
+                    monitor_due = monitor_due || due_ns <= 0;
+                    until = earlier(until, deadline_in(static_cast<double>(due_ns > 0 ? due_ns : 0) / 1e9));
+                }
+            } else {
+                return argument_error(L, 1, "wait", "not an array of queries and monitors");
             }
             lua_settop(L, index - 1);
         }
         if (first)
             first_pending = pending;
-        if (pending == 0 || pending < first_pending || nanoseconds_until(limit) <= 0)
+        if (pending + watched == 0 || pending < first_pending || monitor_due || nanoseconds_until(limit) <= 0)
             break;
-        if (wait_any(waited, pending, until) == Waited::ready || nanoseconds_until(limit) <= 0)
+        // A monitor's step that falls due ends it on the next round.
+        if (wait_any(waited, pending + watched, until) == Waited::ready || nanoseconds_until(limit) <= 0)
             break;
     }
     lua_pushnumber(L, static_cast<lua_Number>(-nanoseconds_until(start)) / 1e9);

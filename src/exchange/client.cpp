@@ -182,16 +182,14 @@ bool follow_replaced_daemon(Client &client)
     address.sun_family = AF_UNIX;
     memcpy(address.sun_path, client.daemon_path, sizeof address.sun_path);
     // Whoever holds the path now is taken for the daemon only as the first
-    // one was: another's socket leaves the client as it was, or, where
-    // only the connected socket can tell, connected to itself.
+    // one was: another's socket leaves the client as it was. Only a client
+    // with a file follows (one without needs the connected socket's
+    // network namespace told, which the reconnect of a monitor asks).
     uid_t uid = daemon_socket.st_uid;
-    if (!S_ISSOCK(daemon_socket.st_mode) || !(uid == 0 || uid == geteuid() || uid == client.daemon_user)
+    if (client.path[0] == '\0' || !S_ISSOCK(daemon_socket.st_mode)
+        || !(uid == 0 || uid == geteuid() || uid == client.daemon_user)
         || connect(client.fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
         return false;
-    if (!genuine_daemon(client, uid)) {
-        isolate_client(client.fd);
-        return false;
-    }
     client.daemon_device = daemon_socket.st_dev;
     client.daemon_inode = daemon_socket.st_ino;
     give_to_daemon_user(client.path, daemon_socket.st_uid, daemon_socket.st_gid);

@@ -71,7 +71,7 @@ bool reconnect_client(const Client &client, const char *ifname, const Daemon &da
 // the old one is lost. Connects the client to the new one, under the rules
 // it was made with, and gives true; false, changing nothing, where the
 // socket at the path is the one it was made with (or there is none, or it
-// was never looked at).
+// was never looked at, or the client has no file).
 bool follow_replaced_daemon(Client &client);
 
 // Receives one datagram without waiting (at most REPLY_CAPACITY bytes,
