@@ -265,6 +265,76 @@ function http.respond_blocking(query_string)
   return http.answer(fields, message, what)
 end
 
+-- The one action is taken only for the page's own origin, and not too
+-- often. http.scan_gate(method, query_string, headers [, hosts]) says
+-- whether a request may scan: the interface, or nil and the code and body
+-- to answer with at once, the daemon asked nothing. `headers` holds the
+-- request's Host, Origin and Sec-Fetch-Site (lower-case names); `hosts`
+-- the names the router is reached by (a list; http.HOSTS unless given).
+--   405  {"error":"POST only"}
+--   403  {"error":"unknown host"}          a Host that is neither an
+--                                          address, localhost, nor one of
+--                                          `hosts` (a name another site
+--                                          made point here: DNS rebinding)
+--   403  {"error":"cross-site request"}    Sec-Fetch-Site other than
+--                                          same-origin, or an Origin that
+--                                          is not the Host's (null too)
+--   409  {"error":"a scan was asked for IF moments ago"}  one in flight
+--                                          for that interface, or one
+--                                          ended less than SCAN_REST s ago
+-- http.scan_done(ifname) ends the one in flight.
+http.HOSTS = {}
+http.SCAN_REST = 5
+local scanning = {}
+
+-- The host name of a Host header (without its port); nil for none.
+local function host_name(host)
+  if type(host) ~= "string" or host == "" then return nil end
+  local bracketed = host:match("^%[([%x:.]+)%]:?%d*$")
+  if bracketed then return bracketed, true end
+  local name = host:match("^([^:]+):?%d*$")
+  return name and name:lower()
+end
+
+local function allowed_host(host, hosts)
+  local name, literal = host_name(host)
+  if not name then return false end
+  if literal or name:match("^%d+%.%d+%.%d+%.%d+$") or name == "localhost" then return true end
+  for _, allowed in ipairs(hosts or http.HOSTS) do
+    if name == tostring(allowed):lower() then return true end
+  end
+  return false
+end
+
+function http.scan_gate(method, query_string, headers, hosts)
+  if method ~= "POST" then return nil, 405, http.json({error = "POST only"}) end
+  headers = headers or {}
+  local host = headers.host
+  if not allowed_host(host, hosts) then return nil, 403, http.json({error = "unknown host"}) end
+  local site, origin = headers["sec-fetch-site"], headers.origin
+  if (site ~= nil and site ~= "same-origin" and site ~= "none")
+      or (origin ~= nil and origin ~= "http://" .. host and origin ~= "https://" .. host) then
+    return nil, 403, http.json({error = "cross-site request"})
+  end
+  local ifname = http.parameter(query_string, "ifname")
+  if not ifname then return nil, http.invalid() end
+  local until_time = scanning[ifname]
+  if until_time and (until_time == true or os.time() < until_time) then
+    return nil, 409, http.json({error = "a scan was asked for " .. ifname .. " moments ago"})
+  end
+  -- At most one a process: the table holds only interfaces being scanned
+  -- or resting.
+  for name, time in pairs(scanning) do
+    if time ~= true and os.time() >= time then scanning[name] = nil end
+  end
+  scanning[ifname] = true
+  return ifname
+end
+
+function http.scan_done(ifname)
+  scanning[ifname] = os.time() + http.SCAN_REST
+end
+
 -- The one action, POST ...?ifname=IF: has wpa_supplicant scan the radio
 -- (supstat.scan), for a host whose request may block its thread (it waits
 -- up to the module's second for the daemon's word):

@@ -109,11 +109,17 @@ function nginx.metrics()
 end
 
 -- supstat_http's answer to the one action, a scan (scan_blocking), run in
--- a pool thread; without one, 503: a daemon that does not answer would
--- hold the worker for its second.
-function nginx.scan(method, query_string)
+-- a pool thread, for a request from the page's own origin (scan_gate:
+-- its Host, Origin and Sec-Fetch-Site; `hosts` the router's names, as
+-- supstat.conf's $supstat_hosts gives them); without a pool, 503: a
+-- daemon that does not answer would hold the worker for its second.
+function nginx.scan(method, query_string, headers, hosts)
   local http = require "supstat_http"
-  local ran, code, body = in_thread("supstat_http", "scan_blocking", method, query_string or "")
+  local ifname, code, body = http.scan_gate(method, query_string, headers, hosts)
+  if not ifname then return code, body end
+  local ran
+  ran, code, body = in_thread("supstat_http", "scan_blocking", method, query_string or "")
+  http.scan_done(ifname)
   if ran then return code, body end
   return 503, http.json({error = "a scan needs nginx's thread pool"})
 end

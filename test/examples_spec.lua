@@ -153,6 +153,76 @@ describe("lua/supstat_http.lua's answer #helpers", function()
 end)
 
 -- The event stream's loop, in a host that waits by sleeping.
+-- The one action only for the page's own origin, and not too often: the
+-- daemon is asked nothing for a refused request.
+describe("lua/supstat_http.lua's scan gate #helpers", function()
+  package.path = source_dir .. "/lua/?.lua;" .. package.path
+  local http = require "supstat_http"
+  local HOST = "192.168.1.1:8080"
+  local SAME = {host = HOST, origin = "http://" .. HOST, ["sec-fetch-site"] = "same-origin"}
+  local function with(changes)
+    local headers = {}
+    for name, value in pairs(SAME) do headers[name] = value end
+    for name, value in pairs(changes) do headers[name] = value ~= false and value or nil end
+    return headers
+  end
+  -- {what, method, headers, hosts, code (nil: allowed)}
+  for i, row in ipairs({
+    {"the page's own POST", "POST", SAME, nil, nil},
+    {"a GET", "GET", SAME, nil, 405},
+    {"a POST without the browser's headers (curl)", "POST", {host = HOST}, nil, nil},
+    {"another site's form", "POST", with({origin = "http://evil.example", ["sec-fetch-site"] = "cross-site"}), nil,
+      403},
+    {"another site's, its Sec-Fetch-Site alone", "POST", with({origin = false, ["sec-fetch-site"] = "cross-site"}),
+      nil, 403},
+    {"another port of the same host", "POST", with({origin = "http://192.168.1.1:9090", ["sec-fetch-site"] =
+      "same-site"}), nil, 403},
+    {"an Origin of null (a sandboxed frame, a file)", "POST", with({origin = "null", ["sec-fetch-site"] = false}),
+      nil, 403},
+    {"an Origin not the Host's, without Sec-Fetch-Site", "POST", with({origin = "http://127.0.0.2:8080",
+      ["sec-fetch-site"] = false}), nil, 403},
+    {"a name another site pointed here (DNS rebinding)", "POST", {host = "evil.example", origin =
+      "http://evil.example", ["sec-fetch-site"] = "same-origin"}, nil, 403},
+    {"the router's own name, configured", "POST", {host = "router.lan", origin = "http://router.lan",
+      ["sec-fetch-site"] = "same-origin"}, {"router.lan"}, nil},
+    {"an IPv6 address", "POST", {host = "[fd00::1]:8080", origin = "http://[fd00::1]:8080"}, nil, nil},
+    {"localhost", "POST", {host = "localhost:8080", origin = "http://localhost:8080"}, nil, nil},
+    {"no Host", "POST", {}, nil, 403},
+  }) do
+    it("answers " .. (row[5] or "the scan") .. " for " .. row[1], function()
+      local ifname = "gate" .. i
+      local allowed, code = http.scan_gate(row[2], "ifname=" .. ifname, row[3], row[4])
+      if row[5] then
+        assert.is_nil(allowed)
+        assert.are.equal(row[5], code)
+      else
+        assert.are.equal(ifname, allowed)
+        http.scan_done(ifname)
+      end
+    end)
+  end
+
+  it("takes one scan an interface at a time, and none for a rest after it", function()
+    local first = http.scan_gate("POST", "ifname=rest0", SAME)
+    assert.are.equal("rest0", first)
+    local again, code, body = http.scan_gate("POST", "ifname=rest0", SAME)
+    assert.is_nil(again)
+    assert.are.equal(409, code)
+    assert.matches("rest0", body)
+    -- Another interface meanwhile.
+    assert.are.equal("rest1", (http.scan_gate("POST", "ifname=rest1", SAME)))
+    http.scan_done("rest1")
+    http.scan_done("rest0")
+    assert.are.equal(409, select(2, http.scan_gate("POST", "ifname=rest0", SAME)))
+    local rest = http.SCAN_REST
+    finally(function() http.SCAN_REST = rest end)
+    http.SCAN_REST = 0
+    http.scan_done("rest0")
+    assert.are.equal("rest0", (http.scan_gate("POST", "ifname=rest0", SAME)))
+    http.scan_done("rest0")
+  end)
+end)
+
 describe("lua/supstat_sse.lua's stream #helpers #attachment", function()
   package.path = source_dir .. "/lua/?.lua;" .. package.path
   local sse = require "supstat_sse"
