@@ -17,11 +17,12 @@
 -- a station list of any length answers within its second); while every
 -- thread of the pool is taken (THREADS, a silent daemon holds one for its
 -- second) a request waits in ngx.sleep instead of queueing behind them.
--- An event stream's feed has one waiter, a timer that waits in a pool
--- thread for the monitor's descriptor (poll, at most a second at a time)
--- and wakes the feed's streams through a semaphore: an event reaches the
--- client within a few milliseconds, and an idle feed wakes the worker
--- once a second however many streams follow it.
+-- The event streams' feeds have one waiter a worker, a timer that waits
+-- in one pool thread for every monitor's descriptor at once (poll, at most
+-- a second at a time) and wakes each feed's streams through a semaphore:
+-- an event reaches the client within a few milliseconds, the idle feeds
+-- wake the worker once a second together, and however many interfaces
+-- are followed, the pool's other threads stay for the questions.
 --
 -- This file is also what the pool's threads load (its Lua VMs have none
 -- of ngx's request API): nothing at its top level touches the request.
@@ -32,21 +33,40 @@ local POOL = "supstat"
 -- pool's threads at once, per worker.
 nginx.THREADS = 16
 
--- In a pool thread: waits until the descriptor `fd` is readable or
--- `milliseconds` have passed; true when it is readable.
-function nginx.readable(fd, milliseconds)
+local function ffi_calls()
   local ffi = require "ffi"
   if not pcall(ffi.typeof, "struct supstat_pollfd") then
     ffi.cdef [[
       struct supstat_pollfd { int fd; short events; short revents; };
       int poll(struct supstat_pollfd *fds, unsigned long nfds, int timeout);
+      int pipe(int fds[2]);
+      long read(int fd, void *buffer, unsigned long count);
+      long write(int fd, const void *buffer, unsigned long count);
     ]]
   end
-  local descriptor = ffi.new("struct supstat_pollfd[1]")
-  descriptor[0].fd, descriptor[0].events = fd, 1 -- POLLIN
+  return ffi
+end
+
+-- In a pool thread: waits until one of the descriptors of the array `fds`
+-- is readable or `milliseconds` have passed; true when one is readable.
+-- `wake`, where given, is the read end of the worker's pipe that ends the
+-- wait early (a feed joined): what it holds is taken.
+function nginx.readable(fds, milliseconds, wake)
+  local ffi = ffi_calls()
+  local count = #fds + (wake and 1 or 0)
+  local descriptors = ffi.new("struct supstat_pollfd[?]", count)
+  for i, fd in ipairs(fds) do
+    descriptors[i - 1].fd, descriptors[i - 1].events = fd, 1 -- POLLIN
+  end
+  if wake then descriptors[count - 1].fd, descriptors[count - 1].events = wake, 1 end
   -- A signal's interruption (EINTR) ends the wait early: the caller asks
   -- again, as it does after every wait.
-  return ffi.C.poll(descriptor, 1, milliseconds) > 0
+  local ready = ffi.C.poll(descriptors, count, milliseconds) > 0
+  if wake and descriptors[count - 1].revents ~= 0 then
+    local buffer = ffi.new("char[64]")
+    ffi.C.read(wake, buffer, 64)
+  end
+  return ready
 end
 
 -- The rest runs in the worker's own Lua VM.
@@ -96,6 +116,7 @@ function nginx.metrics()
   local metrics = require "supstat_metrics"
   local sse = require "supstat_sse"
   local supstat = require "supstat"
+  sse.log = nginx.log
   local found = supstat.interfaces()
   sse.count_found(found, nginx.watcher)
   local ran, body = in_thread("supstat_nginx", "scrape_in_pool", sse.counts)
@@ -124,6 +145,24 @@ function nginx.scan(method, query_string, headers, hosts)
   return 503, http.json({error = "a scan needs nginx's thread pool"})
 end
 
+-- The worker's pipe that ends the waiter's wait in the pool early: {read
+-- end, write end}, made once; false where none can be made. `woken` while
+-- a byte is in it.
+local wake_fds, woken = nil, false
+local function wake_pipe()
+  if wake_fds == nil then
+    local ffi = ffi_calls()
+    local fds = ffi.new("int[2]")
+    wake_fds = ffi.C.pipe(fds) == 0 and {fds[0], fds[1]} or false
+  end
+  return wake_fds
+end
+
+-- A line for the error log, as a warning (supstat_sse's `log`).
+function nginx.log(text)
+  ngx.log(ngx.WARN, text)
+end
+
 -- supstat_sse's watcher (see there): waits in the pool, wakes through
 -- ngx.semaphore, runs the feed's wait in a timer.
 nginx.watcher = {
@@ -134,11 +173,22 @@ nginx.watcher = {
     if not ok then ngx.log(ngx.ERR, "supstat: no timer for an event stream: ", failure) end
     return ok
   end,
-  readable = function(fd, seconds)
+  readable = function(fds, seconds)
     if ngx.worker.exiting() then return nil end
-    local ran, ready = in_thread("supstat_nginx", "readable", fd, math.ceil(seconds * 1000))
+    local wake = wake_pipe()
+    woken = false
+    local ran, ready = in_thread("supstat_nginx", "readable", fds, math.ceil(seconds * 1000), wake and wake[1])
     if not ran then return nil end
     return ready
+  end,
+  -- Ends the waiter's wait at once: a feed joined, whose descriptor the
+  -- wait does not hold yet.
+  wake = function()
+    local wake = wake_pipe()
+    if wake and not woken then
+      woken = true
+      ffi_calls().C.write(wake[2], "w", 1)
+    end
   end,
   sleep = ngx and ngx.sleep,
   signal = function()

@@ -31,21 +31,32 @@
 -- Without a watcher the host cannot wait for the monitors' descriptors,
 -- so run() looks for events after 10 ms, then 20, 40 ... up to 200 ms
 -- while none comes: an event reaches the client within 200 ms, and an
--- idle stream costs five looks a second. A host that can wait for a
--- descriptor off its loop gives a watcher (supstat_nginx.watcher):
+-- idle stream costs five looks a second. A host that can wait for
+-- descriptors off its loop gives a watcher (supstat_nginx.watcher):
 --   {start = function(run) ... end,   run() in the background, at once
---    readable = function(fd, seconds) -- wait until fd is readable, at
---                                     -- most `seconds`; nil when it
---                                     -- cannot wait now
+--    readable = function(fds, seconds) -- wait until one of the array's
+--                                     -- descriptors is readable, at most
+--                                     -- `seconds`; nil when it cannot
+--                                     -- wait now
 --    sleep = function(seconds) ... end,
---    signal = function() return {wait = f(seconds), post = f()} end}
--- Then each feed has one waiter that takes the events as they come and
--- wakes the streams that follow it (each waits on a signal of its own):
--- an event reaches the client as soon as the host runs it, and an idle
--- feed wakes once a second however many streams follow it; where readable
+--    signal = function() return {wait = f(seconds), post = f()} end,
+--    wake = function() ... end}       -- (optional) ends readable's wait
+--                                     -- at once: a feed joined
+-- Then the process has one waiter for all its feeds, however many: it
+-- waits for every monitor at once, takes the events as they come and
+-- wakes the streams that follow each feed (each waits on a signal of its
+-- own): an event reaches the client as soon as the host runs it, and the
+-- idle feeds wake the process once a second together; where readable
 -- cannot wait, the waiter looks as run() does without a watcher. Each look
--- takes at most KEPT events and hands control back, however fast a daemon
--- sends.
+-- takes at most KEPT events a feed and hands control back, however fast a
+-- daemon sends.
+--
+-- The feeds are bounded: at most sse.FEEDS in a process (a stream or a
+-- count beyond it is refused, 503, and the log, where the host gives one
+-- as sse.log, says so at most once a minute), and a feed that no stream
+-- follows is let go (its monitor closed) sse.LINGER seconds after its last
+-- stream ended, or, where it counts events, within a minute of the
+-- interface leaving supstat.interfaces().
 local supstat = require "supstat"
 local http = require "supstat_http"
 
@@ -56,7 +67,17 @@ local sse = {
   -- more, for the next stream: clients that come and go (a page reloaded,
   -- a storm of connections) make no ATTACH and DETACH each.
   LINGER = 5,
+  -- The most feeds a process holds (each a monitor: a descriptor and a
+  -- client socket), and the most event names counted for an interface
+  -- (beyond them, as OTHER_EVENTS).
+  FEEDS = 128,
+  EVENT_NAMES = 64,
+  OTHER_EVENTS = "(others)",
+  -- Where given, function(text): a line for the host's log.
+  log = nil,
 }
+-- How often the counting feeds are held to supstat.interfaces().
+local RECOUNT = 30
 
 local MONITORS = {}
 for _, daemon in ipairs(supstat.daemons) do
@@ -101,13 +122,34 @@ local function event(text, level)
   return {text = text, level = level and tostring(level), event = name, fields = fields}
 end
 
+-- The host's log, at most once a minute for each kind of line.
+local logged = {}
+local function log_line(kind, text)
+  if sse.log and (logged[kind] or 0) + 60 <= os.time() then
+    logged[kind] = os.time()
+    sse.log(text)
+  end
+end
+
 local function keep(feed, fields)
   if fields.event then
     local by_ifname = sse.counts[feed.daemon] or {}
     sse.counts[feed.daemon] = by_ifname
-    local by_name = by_ifname[feed.ifname] or {}
-    by_ifname[feed.ifname] = by_name
-    by_name[fields.event] = (by_name[fields.event] or 0) + 1
+    local by_name = by_ifname[feed.ifname]
+    if not by_name then
+      by_name = {}
+      by_ifname[feed.ifname] = by_name
+      feed.names = 0
+    end
+    local name = fields.event
+    if not by_name[name] then
+      if feed.names >= sse.EVENT_NAMES then
+        name = sse.OTHER_EVENTS
+      else
+        feed.names = feed.names + 1
+      end
+    end
+    by_name[name] = (by_name[name] or 0) + 1
   end
   feed.last = feed.last + 1
   feed.events[feed.last] = message(feed, fields)
@@ -144,10 +186,49 @@ local function done(feed, linger)
   return not feed.counting and feed.count == 0 and os.time() - feed.idle_since >= (linger or sse.LINGER)
 end
 
--- Ends a feed: its monitor closed, and no stream finds it any more.
+local feed_count = 0
+
+-- Ends a feed: its monitor closed, its counts gone, and no stream finds it
+-- any more.
 local function end_feed(feed)
   if feed.monitor then feed.monitor:close() end
-  if feeds[feed.key] == feed then feeds[feed.key] = nil end
+  feed.monitor = nil
+  if feeds[feed.key] == feed then
+    feeds[feed.key] = nil
+    feed_count = feed_count - 1
+    local by_ifname = sse.counts[feed.daemon]
+    if by_ifname then by_ifname[feed.ifname] = nil end
+  end
+end
+
+-- Holds the counting feeds to supstat.interfaces(), at most every RECOUNT
+-- seconds: one whose interface no daemon lists any more counts no more,
+-- and goes as a feed that no stream follows.
+local recounted = os.time()
+local function recount()
+  if os.time() - recounted < RECOUNT then return end
+  recounted = os.time()
+  local any = false
+  for _, feed in pairs(feeds) do
+    if feed.counting then
+      any = true
+      break
+    end
+  end
+  if not any then return end
+  local listed = supstat.interfaces()
+  for _, feed in pairs(feeds) do
+    if feed.counting then
+      local found = false
+      for _, ifname in ipairs(listed[feed.daemon] or {}) do
+        if ifname == feed.ifname then found = true end
+      end
+      if not found then
+        feed.counting = false
+        if feed.count == 0 then feed.idle_since = os.time() - sse.LINGER end
+      end
+    end
+  end
 end
 
 -- Ends the feeds without a waiter whose last stream ended `linger`
@@ -156,31 +237,61 @@ end
 -- streams do this; a host whose streams may all be gone calls it now and
 -- then too (haproxy's task).
 function sse.sweep(linger)
+  recount()
   for _, feed in pairs(feeds) do
     if not feed.watched and done(feed, linger) then end_feed(feed) end
   end
 end
 
--- The feed's waiter, in the watcher's background: until the feed's last
--- stream has ended sse.LINGER seconds ago, waits for the monitor (at most a
--- second, and no longer than the monitor's timeout(), when its check of
--- the daemon is due; for a missing daemon, a second), takes what came and
--- wakes the streams; then ends the feed.
-local function wait_for_events(feed, watcher)
+-- The process's one waiter, in the watcher's background, while any feed
+-- is watched: waits for every monitor at once (at most a second, and no
+-- longer than the soonest monitor's timeout(), when its check of the
+-- daemon is due), takes what came and wakes each feed's streams; ends
+-- the feeds that are done, and itself with the last.
+local waiting = false
+local function wait_for_events(watcher)
   local look = FIRST_LOOK
-  while not done(feed) do
-    if not feed.monitor then
+  while true do
+    recount()
+    local fds, seconds, any = {}, 1, false
+    for _, feed in pairs(feeds) do
+      if feed.watched then
+        if done(feed) then
+          end_feed(feed)
+        else
+          any = true
+          if feed.monitor then
+            fds[#fds + 1] = feed.monitor:fd()
+            seconds = math.min(seconds, math.max(0.001, feed.monitor:timeout()))
+          end
+        end
+      end
+    end
+    if not any then break end
+    if not fds[1] then
       watcher.sleep(1)
-    elseif watcher.readable(feed.monitor:fd(), math.min(1, math.max(0.001, feed.monitor:timeout()))) == nil then
+    elseif watcher.readable(fds, seconds) == nil then
       watcher.sleep(look)
       look = math.min(look * 2, LAST_LOOK)
     end
-    if take(feed) then
-      look = FIRST_LOOK
-      for stream in pairs(feed.streams) do stream.signal.post() end
+    for _, feed in pairs(feeds) do
+      if feed.watched and take(feed) then
+        look = FIRST_LOOK
+        for stream in pairs(feed.streams) do stream.signal.post() end
+      end
     end
   end
-  end_feed(feed)
+  waiting = false
+end
+
+-- Has the process's waiter run, where it does not yet: true when it does.
+local function start_waiter(watcher)
+  if not waiting then
+    waiting = watcher.start(function() wait_for_events(watcher) end) and true or false
+  elseif watcher.wake then
+    watcher.wake()
+  end
+  return waiting
 end
 
 -- The feed of one daemon and interface, made when no stream follows it
@@ -189,16 +300,22 @@ local function feed_of(daemon, ifname, watcher)
   local key = daemon .. " " .. ifname
   local feed = feeds[key]
   if feed then return feed, false end
+  if feed_count >= sse.FEEDS then sse.sweep() end
   local ok, monitor, failure = pcall(MONITORS[daemon], ifname)
   if not ok then return nil end
+  if feed_count >= sse.FEEDS then
+    if monitor then monitor:close() end
+    log_line("feeds", "supstat_sse: " .. sse.FEEDS .. " feeds in this process, the most it holds: " ..
+      "a stream or count of another interface is refused")
+    return nil, "full"
+  end
   feed = {monitor = monitor, missing = failure, open = MONITORS[daemon], daemon = daemon, ifname = ifname,
     key = key, looked = os.time(), events = {}, first = 1, last = 0, streams = setmetatable({}, WEAK_KEYS),
     count = 0, idle_since = os.time()}
   feeds[key] = feed
+  feed_count = feed_count + 1
   take(feed)
-  if watcher then
-    feed.watched = watcher.start(function() wait_for_events(feed, watcher) end)
-  end
+  if watcher then feed.watched = start_waiter(watcher) end
   return feed, true
 end
 
@@ -212,6 +329,11 @@ function sse.count_events(daemon, ifname, watcher)
   if not feed then return false end
   feed.counting = true
   return true
+end
+
+-- How many feeds this process holds (each a monitor).
+function sse.feeds_open()
+  return feed_count
 end
 
 -- sse.count_events for every interface of `found` (as supstat.interfaces()
@@ -264,16 +386,16 @@ function sse.open(query_string, watcher)
   if not named then return nil, code, body end
   sse.sweep()
   local found, made = {}, {}
+  local full
   for i, pair in ipairs(named) do
     found[i], made[i] = feed_of(pair[1], pair[2], watcher)
     if not found[i] then
+      full = made[i] == "full"
       -- Feeds made for this stream alone go with it.
       for j = 1, i - 1 do
-        if made[j] and found[j].count == 0 and feeds[found[j].key] == found[j] then
-          feeds[found[j].key] = nil
-          if found[j].monitor and not found[j].watched then found[j].monitor:close() end
-        end
+        if made[j] and found[j].count == 0 and feeds[found[j].key] == found[j] then end_feed(found[j]) end
       end
+      if full then return nil, 503, http.json({error = "too many interfaces followed in this process"}) end
       return nil, http.invalid()
     end
   end
