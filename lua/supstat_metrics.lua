@@ -8,11 +8,19 @@
 --   -- send it with metrics.HEADERS
 --
 -- One scrape asks each interface's daemon each of its questions once, all
--- at once, and ends within `budget` seconds (0.9 unless given, so that it
--- fits a scrape every second and its timeout) whatever the daemons do: a
--- question still unanswered then is taken for the daemon's silence. A daemon that cannot be reached or stays
--- silent is supstat_up 0, never a missing scrape, and its silence never
--- looks like zero stations: what it did not say is left out.
+-- at once, and ends, its text written, within `budget` seconds (0.9 unless
+-- given, so that it fits a scrape every second and its timeout) whatever
+-- the daemons do: the questions have the budget less what writing took
+-- the last time, and one still unanswered then is taken for the daemon's
+-- silence. A daemon that cannot be reached or stays silent is supstat_up
+-- 0, never a missing scrape, and its silence never looks like zero
+-- stations: what it did not say is left out (no frequency or channel of
+-- 0 either). An interface this process scraped that no daemon lists any
+-- more (a hostapd stopped, its socket gone; a wpa_supplicant killed, its
+-- socket stale) stays supstat_up 0 for metrics.REMEMBER seconds (an hour),
+-- at most metrics.REMEMBERED of them: its alert fires, and clears when it
+-- is back or forgotten. Label values are valid UTF-8: any other byte is
+-- written as \xNN.
 --
 -- The series (labels: interface, and station, bssid, daemon, question,
 -- state, ssid, event where named):
@@ -30,9 +38,11 @@
 --   supstat_station_connected_seconds_total, _receive_bytes_total,
 --     _transmit_bytes_total, _receive_packets_total,
 --     _transmit_packets_total{interface,station}
+--   supstat_station_receive_rate_bytes_per_second,
+--     _transmit_rate_bytes_per_second{interface,station}  the last frames' rates
 --   supstat_list_cut{daemon,interface,question}             1 where a list's limit cut it
 --   supstat_events_total{daemon,interface,event}            where the host counts events
--- A router with N stations on its access points makes 7 series a
+-- A router with N stations on its access points makes 9 series a
 -- station, and some 30 besides.
 --
 -- options (all optional):
@@ -53,6 +63,14 @@ local metrics = {
   -- strongest first.
   NETWORKS_MOST = 32,
   BUDGET = 0.9,
+  -- An interface gone from supstat.interfaces() is told as supstat_up 0
+  -- this many seconds; at most this many are remembered (the oldest go).
+  REMEMBER = 3600,
+  REMEMBERED = 256,
+  -- The most event names of an interface given series of their own; the
+  -- rest are counted as OTHER_EVENTS.
+  EVENT_NAMES = 64,
+  OTHER_EVENTS = "(others)",
 }
 metrics.HEADERS = {["Content-Type"] = metrics.CONTENT_TYPE, ["Cache-Control"] = "no-store"}
 
@@ -65,8 +83,10 @@ local ASKED = {
 -- Every family, in the order the text gives them: name, type, help.
 local FAMILIES = {
   {"supstat_up", "gauge", "Whether the interface's daemon answered every question of the scrape in time."},
-  {"supstat_question_duration_seconds", "gauge", "How long the question took in the scrape."},
-  {"supstat_scrape_duration_seconds", "gauge", "How long the scrape's questions took, asked at once."},
+  {"supstat_question_duration_seconds", "gauge",
+    "How long the question took in the scrape, from its asking to its answer."},
+  {"supstat_scrape_duration_seconds", "gauge",
+    "How long the scrape took, its questions asked at once and its text written."},
   {"supstat_client_state_info", "gauge", "wpa_supplicant's state of the client link (wpa_state)."},
   {"supstat_client_info", "gauge", "The network the client link is on."},
   {"supstat_client_signal_dbm", "gauge", "The client link's signal (SIGNAL_POLL RSSI)."},
@@ -84,18 +104,53 @@ local FAMILIES = {
   {"supstat_station_transmit_bytes_total", "counter", "Bytes the access point sent the station."},
   {"supstat_station_receive_packets_total", "counter", "Packets the access point received from the station."},
   {"supstat_station_transmit_packets_total", "counter", "Packets the access point sent the station."},
+  {"supstat_station_receive_rate_bytes_per_second", "gauge", "The rate of the last frames from the station."},
+  {"supstat_station_transmit_rate_bytes_per_second", "gauge", "The rate of the last frames to the station."},
   {"supstat_list_cut", "gauge", "Whether one of the module's list limits cut the question's answer."},
   {"supstat_events_total", "counter", "The daemon's events, by name, since the host began counting."},
 }
 
--- A label's value as the format writes it.
-local function escaped(value)
-  return (tostring(value):gsub("\\", "\\\\"):gsub("\n", "\\n"):gsub('"', '\\"'))
+-- Bytes that are no part of valid UTF-8 in `text` written as \xNN, the
+-- rest as it is.
+local function valid_utf8(text)
+  if not text:find("[\128-\255]") then return text end
+  local out, i, n = {}, 1, #text
+  while i <= n do
+    local c = text:byte(i)
+    local length = c < 0x80 and 1 or (c >= 0xC2 and c <= 0xDF) and 2 or (c >= 0xE0 and c <= 0xEF) and 3
+      or (c >= 0xF0 and c <= 0xF4) and 4 or 0
+    local ok = length > 0 and i + length - 1 <= n
+    for k = i + 1, ok and i + length - 1 or i do
+      local b = text:byte(k)
+      ok = ok and b >= 0x80 and b <= 0xBF
+    end
+    if ok and length == 3 then
+      local b = text:byte(i + 1)
+      ok = not (c == 0xE0 and b < 0xA0) and not (c == 0xED and b > 0x9F)
+    elseif ok and length == 4 then
+      local b = text:byte(i + 1)
+      ok = not (c == 0xF0 and b < 0x90) and not (c == 0xF4 and b > 0x8F)
+    end
+    if ok then
+      out[#out + 1] = text:sub(i, i + length - 1)
+      i = i + length
+    else
+      out[#out + 1] = string.format("\\x%02X", c)
+      i = i + 1
+    end
+  end
+  return table.concat(out)
 end
 
--- A number as the format writes it, or nil for what is none.
+-- A label's value as the format writes it.
+local function escaped(value)
+  return (valid_utf8(tostring(value)):gsub("\\", "\\\\"):gsub("\n", "\\n"):gsub('"', '\\"'))
+end
+
+-- A number as the format writes it, or nil for what is none (a text that
+-- begins with one, "65 mcs 7" as hostapd writes a rate, is that number).
 local function number(text, scale)
-  local value = tonumber(text)
+  local value = tonumber(text) or tonumber(type(text) == "string" and text:match("^%s*(%-?[%d.]+)%f[^%d.]") or nil)
   if not value or value ~= value then return nil end
   value = value * (scale or 1)
   if value == math.floor(value) and math.abs(value) < 2 ^ 53 then return string.format("%d", value) end
@@ -132,15 +187,17 @@ end
 -- Asks every question of `asked` ({daemon, ifname, question} rows) at
 -- once and waits for them all with `wait`: each row's results and the
 -- seconds it took, and the seconds of the whole.
-local function ask_all(asked, wait, budget)
+local function ask_all(asked, wait, budget, clock)
   local queries, pending, elapsed = {}, {}, 0
+  local start = clock()
   for i, row in ipairs(asked) do
+    local asked_at = clock()
     local q, message = supstat.query(row[2], row[3])
     if q then
       queries[#queries + 1] = q
-      pending[#pending + 1] = {q, row}
+      pending[#pending + 1] = {q, row, asked_at}
     else
-      row.results, row.seconds = {nil, message}, 0
+      row.results, row.seconds = {nil, message}, clock() - asked_at
     end
     asked[i] = row
   end
@@ -149,16 +206,19 @@ local function ask_all(asked, wait, budget)
     for _, entry in ipairs(pending) do
       local results = {entry[1]:result()}
       if results[1] ~= nil or results[2] ~= nil then
-        entry[2].results, entry[2].seconds = results, elapsed
+        entry[2].results, entry[2].seconds = results, clock() - entry[3]
       else
         still[#still + 1] = entry
       end
     end
     pending = still
+    elapsed = math.max(elapsed, clock() - start)
     if pending[1] and elapsed >= budget then
       -- Unanswered within the scrape's time: silent, as the daemon's own
       -- second would have said.
-      for _, entry in ipairs(pending) do entry[2].results, entry[2].seconds = {{}, "no answer"}, elapsed end
+      for _, entry in ipairs(pending) do
+        entry[2].results, entry[2].seconds = {{}, "no answer"}, clock() - entry[3]
+      end
       pending = {}
     elseif pending[1] then
       local waited = {}
@@ -167,7 +227,6 @@ local function ask_all(asked, wait, budget)
     end
   end
   for _, q in ipairs(queries) do q:close() end
-  return elapsed
 end
 
 local function count(t)
@@ -186,7 +245,8 @@ local function client_samples(sample, ifname, answers)
     if fields.bssid then
       sample("supstat_client_info", {label[1], {"bssid", fields.bssid}, {"ssid", fields.ssid or ""}}, 1)
     end
-    sample("supstat_client_frequency_hertz", label, number(fields.freq, 1e6))
+    -- A wired link's 0 is no frequency.
+    if fields.freq ~= "0" then sample("supstat_client_frequency_hertz", label, number(fields.freq, 1e6)) end
   end
   local signal = answers.signal
   if signal and signal[1] then
@@ -216,6 +276,9 @@ local STATION_SERIES = {
   {"supstat_station_transmit_bytes_total", "tx_bytes"},
   {"supstat_station_receive_packets_total", "rx_packets"},
   {"supstat_station_transmit_packets_total", "tx_packets"},
+  -- hostapd gives a rate in 100 kbit/s (12,500 bytes/s), its first word.
+  {"supstat_station_receive_rate_bytes_per_second", "rx_rate_info", 12500},
+  {"supstat_station_transmit_rate_bytes_per_second", "tx_rate_info", 12500},
 }
 
 -- The samples of one hostapd interface's answers.
@@ -224,7 +287,7 @@ local function access_point_samples(sample, ifname, answers)
   local status = answers.ap_status
   if status and status[1] then
     if status[1].state then sample("supstat_ap_state_info", {label[1], {"state", status[1].state}}, 1) end
-    sample("supstat_ap_channel", label, number(status[1].channel))
+    if status[1].channel ~= "0" then sample("supstat_ap_channel", label, number(status[1].channel)) end
   end
   local stations = answers.ap_stations
   if stations and stations[1] and stations[2] ~= "no answer" then
@@ -243,19 +306,68 @@ end
 
 -- Counts an event `text` (a monitor's read()) of `daemon`'s `ifname` in
 -- `counts` (options.events), by parse_event's name.
+-- At most metrics.EVENT_NAMES names an interface; the rest are counted as
+-- metrics.OTHER_EVENTS.
 function metrics.count_event(counts, daemon, ifname, text)
   local name = supstat.parse_event(text)
   if not name then return end
   counts[daemon] = counts[daemon] or {}
   counts[daemon][ifname] = counts[daemon][ifname] or {}
   local by_name = counts[daemon][ifname]
+  if not by_name[name] then
+    local names = 0
+    for _ in pairs(by_name) do names = names + 1 end
+    if names >= metrics.EVENT_NAMES then name = metrics.OTHER_EVENTS end
+  end
   by_name[name] = (by_name[name] or 0) + 1
+end
+
+-- The interfaces this process scraped, by "daemon ifname": {daemon,
+-- ifname, seen (os.time() of the last scrape that found it)}; and how long
+-- the last scrape's writing took.
+local remembered, remembered_count, last_writing = {}, 0, 0.02
+
+-- Remembers the interfaces of `found`, forgets the oldest beyond
+-- REMEMBERED and those gone longer than REMEMBER, and gives those gone:
+-- {daemon, ifname} rows, in order.
+local function remember(found)
+  local now, listed = os.time(), {}
+  for _, daemon in ipairs(supstat.daemons) do
+    for _, ifname in ipairs(found[daemon.name] or {}) do
+      local key = daemon.name .. " " .. ifname
+      listed[key] = true
+      if not remembered[key] then remembered_count = remembered_count + 1 end
+      remembered[key] = {daemon.name, ifname, now}
+    end
+  end
+  local gone = {}
+  for key, entry in pairs(remembered) do
+    if now - entry[3] > metrics.REMEMBER then
+      remembered[key] = nil
+      remembered_count = remembered_count - 1
+    elseif not listed[key] then
+      gone[#gone + 1] = entry
+    end
+  end
+  table.sort(gone, function(a, b) return a[3] > b[3] or (a[3] == b[3] and a[1] .. a[2] < b[1] .. b[2]) end)
+  while remembered_count > metrics.REMEMBERED and gone[1] do
+    local oldest = table.remove(gone)
+    remembered[oldest[1] .. " " .. oldest[2]] = nil
+    remembered_count = remembered_count - 1
+  end
+  table.sort(gone, function(a, b) return a[1] .. " " .. a[2] < b[1] .. " " .. b[2] end)
+  return gone
 end
 
 function metrics.scrape(options)
   options = options or {}
   local wait = options.wait or supstat.wait
+  local clock = options.clock or supstat.clock
+  local start = clock()
   local found = options.interfaces or supstat.interfaces()
+  local gone = options.interfaces and {} or remember(found)
+  local budget = options.budget or metrics.BUDGET
+  budget = math.max(budget / 2, budget - last_writing)
   local asked = {}
   for _, daemon in ipairs(supstat.daemons) do
     local ifnames = {}
@@ -267,7 +379,8 @@ function metrics.scrape(options)
       end
     end
   end
-  local seconds = ask_all(asked, wait, options.budget or metrics.BUDGET)
+  ask_all(asked, wait, budget, clock)
+  local written = clock()
   local sample, text = new_samples()
   -- Each interface's answers, by question, in the order asked.
   local interfaces, answers = {}, {}
@@ -296,7 +409,8 @@ function metrics.scrape(options)
     if daemon == "wpa_supplicant" then client_samples(sample, ifname, by_question) end
     if daemon == "hostapd" then access_point_samples(sample, ifname, by_question) end
   end
-  sample("supstat_scrape_duration_seconds", {}, number(seconds))
+  -- Gone from the daemons' lists since this process scraped them.
+  for _, entry in ipairs(gone) do sample("supstat_up", {{"daemon", entry[1]}, {"interface", entry[2]}}, 0) end
   for daemon, by_ifname in pairs(options.events or {}) do
     for ifname, by_name in pairs(by_ifname) do
       for name, n in pairs(by_name) do
@@ -304,7 +418,12 @@ function metrics.scrape(options)
       end
     end
   end
-  return text()
+  sample("supstat_scrape_duration_seconds", {}, "%DURATION%")
+  local body = text()
+  local now = clock()
+  last_writing = now - written
+  -- The whole scrape's time, its writing all but this one number.
+  return (body:gsub("%%DURATION%%", number(now - start) or "0", 1))
 end
 
 return metrics

@@ -140,7 +140,7 @@ units("#binding #daemons")
 check("the module table holds a function for each question, their names and shapes, the daemons, query, the "
     .. "monitors and interfaces, and no global is made", "stand-in", function(env)
   local keys, expected = {}, {"interfaces:function", "query:function", "questions:table", "shapes:table",
-    "daemons:table", "link:function", "parse_event:function", "scan:function", "wait:function"}
+    "daemons:table", "link:function", "parse_event:function", "scan:function", "wait:function", "clock:function"}
   for key, value in pairs(env.supstat) do keys[#keys + 1] = key .. ":" .. type(value) end
   for _, name in ipairs(env.supstat.questions) do expected[#expected + 1] = name .. ":function" end
   for _, daemon in ipairs(cases.daemons) do

@@ -130,7 +130,7 @@ end)
 describe("lua/supstat_metrics.lua's scrape #helpers", function()
   after_each(helper.assert_nothing_left)
 
-  it("gives an access point's stations, 7 series each, in Prometheus's format", function()
+  it("gives an access point's stations, 9 series each, in Prometheus's format", function()
     helper.start_daemon(AP_DIR .. "/ap0", "--stations", "100", "--station-counters", "--answer-to",
       helper.hex("STATUS") .. "=" .. helper.hex(AP_STATUS), "--log", "/run/metrics-requests.log")
     local text = metrics.scrape()
@@ -141,11 +141,20 @@ describe("lua/supstat_metrics.lua's scrape #helpers", function()
     assert.are.equal("100", found['supstat_ap_stations{interface="ap0"}'])
     assert.are.equal("6", found['supstat_ap_channel{interface="ap0"}'])
     assert.are.equal("1", found['supstat_ap_state_info{interface="ap0",state="ENABLED"}'])
-    assert.are.equal(700, series_count(text, "supstat_station_"))
+    assert.are.equal(900, series_count(text, "supstat_station_"))
     local station = cases.station(7)
     assert.are.equal("-47", found['supstat_station_signal_dbm{interface="ap0",station="' .. station .. '"}'])
     assert.are.equal("8000", found['supstat_station_receive_bytes_total{interface="ap0",station="' .. station .. '"}'])
     assert.are.equal("0.7", found['supstat_station_inactive_seconds{interface="ap0",station="' .. station .. '"}'])
+    -- hostapd's rates are in 100 kbit/s, their first word.
+    assert.are.equal("8212500",
+      found['supstat_station_receive_rate_bytes_per_second{interface="ap0",station="' .. station .. '"}'])
+    assert.are.equal("9087500",
+      found['supstat_station_transmit_rate_bytes_per_second{interface="ap0",station="' .. station .. '"}'])
+    -- Each duration is what the question took, never 0.
+    assert.is_true(tonumber(found['supstat_question_duration_seconds{daemon="hostapd",interface="ap0",' ..
+      'question="ap_stations"}']) > 0)
+    assert.is_true(tonumber(found["supstat_scrape_duration_seconds"]) > 0)
     -- Each question once: STATUS, and the list.
     local requests = {}
     for line in io.lines("/run/metrics-requests.log") do
@@ -203,6 +212,49 @@ describe("lua/supstat_metrics.lua's scrape #helpers", function()
     assert.are.equal(metrics.NETWORKS_MOST, series_count(text, "supstat_network_signal_dbm"))
     local strongest = cases.network(0)
     assert.are.equal("-30", found['supstat_network_signal_dbm{interface="wlan0",bssid="' .. strongest .. '"}'])
+  end)
+
+  it("tells an interface gone from the daemons' lists as supstat_up 0, and what the daemon did not say not at all",
+      function()
+    local daemon = helper.start_daemon(AP_DIR .. "/gone0", "--answer-to", helper.hex("STATUS") .. "=" ..
+      helper.hex("state=DISABLED\nchannel=0\n"), "--stations", "0")
+    helper.start_daemon(DIR .. "/wired0", "--answer-to", helper.hex("STATUS") .. "=" ..
+      helper.hex("wpa_state=COMPLETED\nfreq=0\n"))
+    local found = samples(metrics.scrape())
+    assert.are.equal("1", found['supstat_up{daemon="hostapd",interface="gone0"}'])
+    assert.is_nil(found['supstat_ap_channel{interface="gone0"}'])
+    assert.is_nil(found['supstat_client_frequency_hertz{interface="wired0"}'])
+    -- Stopped with SIGTERM: its socket goes, and interfaces() lists it no more.
+    helper.stop_daemon(daemon)
+    local text = metrics.scrape()
+    assert.is_true(promtool_checks(text))
+    found = samples(text)
+    assert.are.equal("0", found['supstat_up{daemon="hostapd",interface="gone0"}'])
+    assert.is_nil(found['supstat_ap_stations{interface="gone0"}'])
+    -- Forgotten after REMEMBER.
+    local remember = metrics.REMEMBER
+    finally(function() metrics.REMEMBER = remember end)
+    metrics.REMEMBER = -1
+    assert.is_nil(samples(metrics.scrape())['supstat_up{daemon="hostapd",interface="gone0"}'])
+  end)
+
+  it("writes every label as valid UTF-8, other bytes as \\xNN, and names at most EVENT_NAMES events", function()
+    helper.start_daemon(DIR .. "/u\255", "--answer-to", helper.hex("STATUS") .. "=" ..
+      helper.hex("wpa_state=COMPLETED\nbssid=02:00:00:00:01:00\nssid=caf\195\169 \255\192 \226\130\n"))
+    local counts = {wpa_supplicant = {["u\255"] = {["EV\255"] = 2}}}
+    for i = 1, 100 do metrics.count_event(counts, "hostapd", "ap0", "EVENT-" .. i) end
+    local text = metrics.scrape({events = counts})
+    local ok, output = promtool_checks(text)
+    assert.is_true(ok, output .. text)
+    -- The label's value is the text \xFF: its backslash escaped, \\xFF.
+    local found = samples(text)
+    assert.are.equal("1", found[ [[supstat_up{daemon="wpa_supplicant",interface="u\\xFF"}]] ])
+    assert.are.equal("1", found[ [[supstat_client_info{interface="u\\xFF",bssid="02:00:00:00:01:00",]] ..
+      'ssid="caf\195\169 ' .. [[\\xFF\\xC0 \\xE2\\x82"}]] ])
+    assert.are.equal("2", found[ [[supstat_events_total{daemon="wpa_supplicant",interface="u\\xFF",event="EV\\xFF"}]] ])
+    assert.are.equal(metrics.EVENT_NAMES + 1, series_count(text, 'supstat_events_total{daemon="hostapd"'))
+    assert.are.equal(tostring(100 - metrics.EVENT_NAMES),
+      found['supstat_events_total{daemon="hostapd",interface="ap0",event="' .. metrics.OTHER_EVENTS .. '"}'])
   end)
 
   it("counts events by name, as the host gives them", function()

@@ -156,7 +156,7 @@ int ask_list(lua_State *L, const char *ifname, const Question &question);
 bool monitor_to_watch(lua_State *L, int index, int &fd, long long &due_ns);
 
 // Each adds its functions to the module table on the top of the stack:
-// `query`, and the query object's metatable (query.cpp); every daemon's
+// `query`, `wait`, `clock`, and the query object's metatable (query.cpp); every daemon's
 // monitor function, and the metatables of the monitor and of the
 // attachment it shares (monitor.cpp); `parse_event` (events.cpp);
 // `interfaces` (interfaces.cpp); `link`, the kernel's word for an

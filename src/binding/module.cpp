@@ -96,9 +96,9 @@ void push_daemons(lua_State *L)
 // The module table holds a function for each question, `questions` (their
 // names, in order: what query() asks; and by name, the daemon each asks),
 // `shapes` (by name, what each answer is: shape_of), `daemons`
-// (push_daemons), `query`, each daemon's monitor function, `parse_event`,
-// `interfaces`, `link` and the one action, `scan`; no global is set, on
-// any version.
+// (push_daemons), `query`, `wait`, `clock`, each daemon's monitor
+// function, `parse_event`, `interfaces`, `link` and the one action, `scan`;
+// no global is set, on any version.
 int luaopen_supstat(lua_State *L)
 {
     // A build for another Lua version fails here, with the versions named.

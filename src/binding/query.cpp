@@ -423,6 +423,16 @@ int wait_queries(lua_State *L)
     return 1;
 }
 
+// supstat.clock() -> seconds on the clock every deadline is on
+// (CLOCK_MONOTONIC: no change of the wall clock moves it), for timing what
+// a caller does with the questions; Lua 5.1 has none finer than os.time.
+int clock_seconds(lua_State *L)
+{
+    timespec t = now();
+    lua_pushnumber(L, static_cast<lua_Number>(t.tv_sec) + static_cast<lua_Number>(t.tv_nsec) / 1e9);
+    return 1;
+}
+
 }  // namespace
 
 void register_query(lua_State *L)
@@ -433,6 +443,8 @@ void register_query(lua_State *L)
     lua_setfield(L, -2, "query");
     lua_pushcfunction(L, wait_queries);
     lua_setfield(L, -2, "wait");
+    lua_pushcfunction(L, clock_seconds);
+    lua_setfield(L, -2, "clock");
 }
 
 }  // namespace supstat

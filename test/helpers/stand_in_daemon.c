@@ -23,7 +23,8 @@
  *                     names only (p0000 ... pK-1, again and again)
  *     --station-counters  with --stations, each station's counters as hostapd
  *                     writes them: signal, rx/tx bytes and packets, connected
- *                     and inactive times (station i: signal -40 - i % 50)
+ *                     and inactive times, rx/tx rates (station i: signal
+ *                     -40 - i % 50, rates 650 + i and 720 + i)
  *     --station-cycle K  with --stations, the station after K-1 is 0 again:
  *                     the list never ends, its addresses come round again
  *     --configured N  answer LIST_NETWORKS and LIST_NETWORKS LAST_ID=ID as
@@ -306,9 +307,9 @@ static size_t station_text(long index, long bad_station, char *text, size_t capa
     if (station_counters)
         append(text, capacity, &used,
                "signal=%ld\nrx_bytes=%ld\ntx_bytes=%ld\nrx_packets=%ld\ntx_packets=%ld\nconnected_time=%ld\n"
-               "inactive_msec=%ld\n",
+               "inactive_msec=%ld\nrx_rate_info=%ld mcs 7 shortGI\ntx_rate_info=%ld\n",
                -40 - index % 50, 1000 * (index + 1), 2000 * (index + 1), 10 * (index + 1), 20 * (index + 1), 60 + index,
-               100 * index);
+               100 * index, 650 + index, 720 + index);
     size_t limit = (size_t)station_bytes < capacity ? (size_t)station_bytes : capacity - 1;
     for (long field = 0; used + 16 <= limit; ++field)
         append(text, capacity, &used, "p%04ld=%08lx\n", field % station_names, (unsigned long)(index * 131 + field));
