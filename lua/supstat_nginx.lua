@@ -107,21 +107,96 @@ function nginx.scrape_in_pool(events)
   return require("supstat_metrics").scrape({events = events})
 end
 
+-- The events one worker counts for every worker's /metrics: in the shared
+-- dictionary `supstat_events` (supstat.conf's lua_shared_dict), by
+-- "e\tDAEMON\tIFNAME\tNAME"; "counter" holds the pid of the worker that
+-- counts, for COUNTER_HOLD seconds at a time, renewed while it does.
+local COUNTS, COUNTER_HOLD = "supstat_events", 90
+local counting = false
+
+local function counts_dictionary()
+  return ngx.shared and ngx.shared[COUNTS]
+end
+
+-- Stops this worker's counting: its feeds count no more (another worker
+-- took over, or none holds the dictionary).
+local function stop_counting(sse)
+  counting = false
+  sse.on_count, sse.on_end = nil, nil
+  for _, by_ifname in pairs(sse.counts) do
+    for ifname in pairs(by_ifname) do by_ifname[ifname] = nil end
+  end
+  sse.stop_counting()
+end
+
+-- Makes this worker the one that counts where none does (or it already
+-- does): true when it counts.
+local function take_counting(dictionary, sse)
+  local me = ngx.worker.pid()
+  dictionary:add("counter", me, COUNTER_HOLD)
+  if dictionary:get("counter") ~= me then
+    if counting then stop_counting(sse) end
+    return false
+  end
+  dictionary:set("counter", me, COUNTER_HOLD)
+  if not counting then
+    counting = true
+    sse.on_count = function(daemon, ifname, name)
+      if dictionary:get("counter") ~= me then return stop_counting(sse) end
+      dictionary:incr("e\t" .. daemon .. "\t" .. ifname .. "\t" .. name, 1, 0)
+    end
+    sse.on_end = function(daemon, ifname)
+      local prefix = "e\t" .. daemon .. "\t" .. ifname .. "\t"
+      for _, key in ipairs(dictionary:get_keys(0)) do
+        if key:sub(1, #prefix) == prefix then dictionary:delete(key) end
+      end
+    end
+    -- The hold renewed while this worker lives and counts.
+    ngx.timer.every(COUNTER_HOLD / 3, function(premature)
+      if premature or not counting then return end
+      if dictionary:get("counter") == me then dictionary:set("counter", me, COUNTER_HOLD) end
+    end)
+  end
+  return true
+end
+
+-- The counts every worker reads: counts[daemon][ifname][name].
+local function shared_counts(dictionary)
+  local counts = {}
+  for _, key in ipairs(dictionary:get_keys(0)) do
+    local daemon, ifname, name = key:match("^e\t([^\t]*)\t([^\t]*)\t(.*)$")
+    if daemon then
+      counts[daemon] = counts[daemon] or {}
+      counts[daemon][ifname] = counts[daemon][ifname] or {}
+      counts[daemon][ifname][name] = dictionary:get(key)
+    end
+  end
+  return counts
+end
+
 -- The /metrics answer's body (supstat_metrics): the scrape runs in a pool
 -- thread, or without one waits in ngx.sleep. Every interface scraped gets
--- a feed of this worker's that counts its events (supstat_sse), so that
--- supstat_events_total counts them between scrapes: each worker counts
--- the events it saw since its first scrape.
+-- a feed that counts its events (supstat_sse), so that
+-- supstat_events_total counts them between scrapes: with the shared
+-- dictionary supstat_events, one worker counts them there for every
+-- worker's scrape (the first to scrape, another once it ends); without
+-- it, each worker counts the events it saw since its first scrape.
 function nginx.metrics()
   local metrics = require "supstat_metrics"
   local sse = require "supstat_sse"
   local supstat = require "supstat"
   sse.log = nginx.log
   local found = supstat.interfaces()
-  sse.count_found(found, nginx.watcher)
-  local ran, body = in_thread("supstat_nginx", "scrape_in_pool", sse.counts)
+  local dictionary, events = counts_dictionary(), sse.counts
+  if dictionary then
+    if take_counting(dictionary, sse) then sse.count_found(found, nginx.watcher) end
+    events = shared_counts(dictionary)
+  else
+    sse.count_found(found, nginx.watcher)
+  end
+  local ran, body = in_thread("supstat_nginx", "scrape_in_pool", events)
   if ran then return body end
-  return metrics.scrape({interfaces = found, events = sse.counts, wait = function(_, most)
+  return metrics.scrape({interfaces = found, events = events, wait = function(_, most)
     local start = ngx.now()
     ngx.sleep(math.min(0.005, most))
     ngx.update_time()

@@ -75,6 +75,11 @@ local sse = {
   OTHER_EVENTS = "(others)",
   -- Where given, function(text): a line for the host's log.
   log = nil,
+  -- Where given, function(daemon, ifname, name): told of each event a
+  -- counting feed counts (as it counts it in sse.counts), and
+  -- function(daemon, ifname): told when such a feed's counts go.
+  on_count = nil,
+  on_end = nil,
 }
 -- How often the counting feeds are held to supstat.interfaces().
 local RECOUNT = 30
@@ -150,6 +155,7 @@ local function keep(feed, fields)
       end
     end
     by_name[name] = (by_name[name] or 0) + 1
+    if feed.counting and sse.on_count then sse.on_count(feed.daemon, feed.ifname, name) end
   end
   feed.last = feed.last + 1
   feed.events[feed.last] = message(feed, fields)
@@ -198,6 +204,7 @@ local function end_feed(feed)
     feed_count = feed_count - 1
     local by_ifname = sse.counts[feed.daemon]
     if by_ifname then by_ifname[feed.ifname] = nil end
+    if feed.counted and sse.on_end then sse.on_end(feed.daemon, feed.ifname) end
   end
 end
 
@@ -327,8 +334,19 @@ function sse.count_events(daemon, ifname, watcher)
   if not MONITORS[daemon] then return false end
   local feed = feed_of(daemon, ifname, watcher)
   if not feed then return false end
-  feed.counting = true
+  feed.counting, feed.counted = true, true
   return true
+end
+
+-- Counts no more: every feed of this process goes as one that no stream
+-- follows (another process counts now).
+function sse.stop_counting()
+  for _, feed in pairs(feeds) do
+    if feed.counting then
+      feed.counting = false
+      if feed.count == 0 then feed.idle_since = os.time() end
+    end
+  end
 end
 
 -- How many feeds this process holds (each a monitor).
