@@ -233,9 +233,10 @@ local function wake_pipe()
   return wake_fds
 end
 
--- A line for the error log, as a warning (supstat_sse's `log`).
+-- A line for the error log (supstat_sse's `log`, at most one a minute of a
+-- kind): at the error level, which nginx logs as it is set up.
 function nginx.log(text)
-  ngx.log(ngx.WARN, text)
+  ngx.log(ngx.ERR, text)
 end
 
 -- supstat_sse's watcher (see there): waits in the pool, wakes through
