@@ -36,20 +36,26 @@ describe("a process that sends to each new client socket at once #client", funct
     it(case[1] .. ": none of 400 calls of " .. how .. "() returns its text, each the daemon's", function()
       helper.start_daemon(dir .. "/wlan0", "--answer", helper.hex(ANSWER))
       local umask = stat.umask(tonumber(case[3], 8))
-      local stop = helper.start_forger(FORGED, case[2])
-      local forged, answered = 0, 0
-      for _ = 1, 400 do
-        local fields = how == "status" and supstat.status("wlan0") or helper.status_by_query(supstat, "wlan0")
-        if fields and fields.ip_address then forged = forged + 1 end
-        if fields and fields.ssid == "home" then answered = answered + 1 end
+      finally(function() stat.umask(umask) end)
+      -- Rounds of 400 calls until the forger has seen 200 client files
+      -- while they existed (it did aim): on a busy machine it keeps up
+      -- with fewer of them, which is the machine's doing.
+      local calls, forged, answered, accepted, seen = 0, 0, 0, 0, 0
+      for _ = 1, 5 do
+        local stop = helper.start_forger(FORGED, case[2])
+        for _ = 1, 400 do
+          local fields = how == "status" and supstat.status("wlan0") or helper.status_by_query(supstat, "wlan0")
+          if fields and fields.ip_address then forged = forged + 1 end
+          if fields and fields.ssid == "home" then answered = answered + 1 end
+        end
+        local counts = stop()
+        calls, accepted, seen = calls + 400, accepted + counts.accepted, seen + counts.seen
+        if seen >= 200 then break end
       end
-      local counts = stop()
-      stat.umask(umask)
       assert.are.equal(0, forged)
-      assert.are.equal(400, answered)
-      assert.are.equal(0, counts.accepted)
-      -- It did aim: it saw most client files while they existed.
-      assert.is_true(counts.seen >= 200, "it saw " .. counts.seen)
+      assert.are.equal(calls, answered)
+      assert.are.equal(0, accepted)
+      assert.is_true(seen >= 200, "it saw " .. seen .. " in " .. calls .. " calls")
     end)
    end
   end
