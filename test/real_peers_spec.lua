@@ -175,16 +175,22 @@ describe("#real_peers against wpa_supplicant", function()
   end)
 
   it("never returns what a process sending to each new client socket at once forged", function()
-    local stop = helper.start_forger("wpa_state=COMPLETED\nip_address=6.6.6.6\n")
-    local forged, same = 0, 0
-    for _ = 1, 300 do
-      local fields = supstat.status(ifname)
-      if fields.ip_address == "6.6.6.6" then forged = forged + 1 end
-      if fields.address == reference.address and fields.wpa_state == "COMPLETED" then same = same + 1 end
+    -- Rounds of 300 calls until it has seen 150 client files while they
+    -- existed (it did aim), which a busy machine lets it do less often.
+    local calls, forged, same, accepted, seen = 0, 0, 0, 0, 0
+    for _ = 1, 5 do
+      local stop = helper.start_forger("wpa_state=COMPLETED\nip_address=6.6.6.6\n")
+      for _ = 1, 300 do
+        local fields = supstat.status(ifname)
+        if fields.ip_address == "6.6.6.6" then forged = forged + 1 end
+        if fields.address == reference.address and fields.wpa_state == "COMPLETED" then same = same + 1 end
+      end
+      local counts = stop()
+      calls, accepted, seen = calls + 300, accepted + counts.accepted, seen + counts.seen
+      if seen >= 150 then break end
     end
-    local counts = stop()
-    assert.are.same({0, 300, 0}, {forged, same, counts.accepted})
-    assert.is_true(counts.seen >= 150, "it saw " .. counts.seen)
+    assert.are.same({0, calls, 0}, {forged, same, accepted})
+    assert.is_true(seen >= 150, "it saw " .. seen .. " in " .. calls .. " calls")
   end)
 
   describe("examples/watch.lua", function()
