@@ -53,6 +53,10 @@
 --               the time it took; supstat.wait (which blocks) unless
 --               given: an event loop passes one that sleeps in the loop
 --   budget      the seconds a scrape may take (0.9)
+--   gone        {daemon, ifname} rows told as supstat_up 0: what
+--               metrics.remember gave (a scrape without `interfaces`
+--               remembers by itself)
+--   clock       function() -> seconds: supstat.clock unless given
 --   events      counts[daemon][ifname][event name]: the host's counts of
 --               events (metrics.count_event)
 local supstat = require "supstat"
@@ -327,10 +331,13 @@ end
 -- the last scrape's writing took.
 local remembered, remembered_count, last_writing = {}, 0, 0.02
 
--- Remembers the interfaces of `found`, forgets the oldest beyond
--- REMEMBERED and those gone longer than REMEMBER, and gives those gone:
--- {daemon, ifname} rows, in order.
-local function remember(found)
+-- Remembers the interfaces of `found` (as supstat.interfaces() gives
+-- them), forgets the oldest beyond REMEMBERED and those gone longer than
+-- REMEMBER, and gives those gone: {daemon, ifname} rows, in order, for
+-- options.gone. A scrape without options.interfaces does this itself; a
+-- host that lists the interfaces (or scrapes in another Lua state, as
+-- nginx's pool) calls it where it keeps its state.
+function metrics.remember(found)
   local now, listed = os.time(), {}
   for _, daemon in ipairs(supstat.daemons) do
     for _, ifname in ipairs(found[daemon.name] or {}) do
@@ -365,7 +372,7 @@ function metrics.scrape(options)
   local clock = options.clock or supstat.clock
   local start = clock()
   local found = options.interfaces or supstat.interfaces()
-  local gone = options.interfaces and {} or remember(found)
+  local gone = options.gone or (options.interfaces and {} or metrics.remember(found))
   local budget = options.budget or metrics.BUDGET
   budget = math.max(budget / 2, budget - last_writing)
   local asked = {}

@@ -102,9 +102,10 @@ function nginx.respond(query_string)
   return http.respond(query_string, ngx.sleep)
 end
 
--- In a pool thread: supstat_metrics' scrape, `events` the worker's counts.
-function nginx.scrape_in_pool(events)
-  return require("supstat_metrics").scrape({events = events})
+-- In a pool thread: supstat_metrics' scrape of the interfaces `found` the
+-- worker listed, `gone` those it remembers, `events` its counts.
+function nginx.scrape_in_pool(found, gone, events)
+  return require("supstat_metrics").scrape({interfaces = found, gone = gone, events = events})
 end
 
 -- The events one worker counts for every worker's /metrics: in the shared
@@ -194,9 +195,12 @@ function nginx.metrics()
   else
     sse.count_found(found, nginx.watcher)
   end
-  local ran, body = in_thread("supstat_nginx", "scrape_in_pool", events)
+  -- The interfaces gone since this worker scraped them, remembered here:
+  -- each pool thread has a Lua state of its own.
+  local gone = metrics.remember(found)
+  local ran, body = in_thread("supstat_nginx", "scrape_in_pool", found, gone, events)
   if ran then return body end
-  return metrics.scrape({interfaces = found, events = events, wait = function(_, most)
+  return metrics.scrape({interfaces = found, gone = gone, events = events, wait = function(_, most)
     local start = ngx.now()
     ngx.sleep(math.min(0.005, most))
     ngx.update_time()

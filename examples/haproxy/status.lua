@@ -43,7 +43,9 @@ end
 core.register_service("supstat_metrics", "http", function(applet)
   local found = supstat.interfaces()
   sse.count_found(found)
-  local body = metrics.scrape({interfaces = found, events = sse.counts, wait = sleep_a_while})
+  -- The interfaces gone since this state scraped them told as down.
+  local body = metrics.scrape({interfaces = found, gone = metrics.remember(found), events = sse.counts,
+    wait = sleep_a_while})
   applet:set_status(200)
   for name, value in pairs(metrics.HEADERS) do applet:add_header(name, value) end
   applet:add_header("Content-Length", tostring(#body))
