@@ -166,26 +166,40 @@ end
 local function new_samples()
   local by_family = {}
   for _, family in ipairs(FAMILIES) do by_family[family[1]] = {} end
+  -- A scrape names the same interfaces and stations again and again:
+  -- each value is escaped once.
+  local escapes = {}
+  -- The text of `labels` ({name, value} pairs), braces and all.
+  local function labels_text(labels)
+    local parts = {}
+    for i, label in ipairs(labels) do
+      local text = escapes[label[2]]
+      if not text then
+        text = escaped(label[2])
+        escapes[label[2]] = text
+      end
+      parts[i] = label[1] .. '="' .. text .. '"'
+    end
+    return parts[1] and "{" .. table.concat(parts, ",") .. "}" or ""
+  end
+  -- `labels` a list of pairs, or their text as labels_text gives it.
   local function sample(family, labels, value)
     if value == nil then return end
-    local parts = {}
-    for i, label in ipairs(labels) do parts[i] = label[1] .. '="' .. escaped(label[2]) .. '"' end
     local lines = assert(by_family[family], family)
-    lines[#lines + 1] = family .. (parts[1] and "{" .. table.concat(parts, ",") .. "}" or "") .. " " .. value
+    lines[#lines + 1] = family .. (type(labels) == "string" and labels or labels_text(labels)) .. " " .. value
   end
   local function text()
     local out = {}
     for _, family in ipairs(FAMILIES) do
       local lines = by_family[family[1]]
       if lines[1] then
-        out[#out + 1] = "# HELP " .. family[1] .. " " .. family[3]
-        out[#out + 1] = "# TYPE " .. family[1] .. " " .. family[2]
-        for _, line in ipairs(lines) do out[#out + 1] = line end
+        out[#out + 1] = "# HELP " .. family[1] .. " " .. family[3] .. "\n# TYPE " .. family[1] .. " " .. family[2]
+          .. "\n" .. table.concat(lines, "\n")
       end
     end
     return table.concat(out, "\n") .. "\n"
   end
-  return sample, text
+  return sample, text, labels_text
 end
 
 -- Asks every question of `asked` ({daemon, ifname, question} rows) at
@@ -286,7 +300,7 @@ local STATION_SERIES = {
 }
 
 -- The samples of one hostapd interface's answers.
-local function access_point_samples(sample, ifname, answers)
+local function access_point_samples(sample, ifname, answers, labels_text)
   local label = {{"interface", ifname}}
   local status = answers.ap_status
   if status and status[1] then
@@ -301,8 +315,9 @@ local function access_point_samples(sample, ifname, answers)
     table.sort(addresses)
     for _, address in ipairs(addresses) do
       local station = stations[1][address]
+      local labels = labels_text({label[1], {"station", address}})
       for _, series in ipairs(STATION_SERIES) do
-        sample(series[1], {label[1], {"station", address}}, number(station[series[2]], series[3]))
+        sample(series[1], labels, number(station[series[2]], series[3]))
       end
     end
   end
@@ -329,7 +344,7 @@ end
 -- The interfaces this process scraped, by "daemon ifname": {daemon,
 -- ifname, seen (os.time() of the last scrape that found it)}; and how long
 -- the last scrape's writing took.
-local remembered, remembered_count, last_writing = {}, 0, 0.02
+local remembered, remembered_count, last_writing = {}, 0, 0.1
 
 -- Remembers the interfaces of `found` (as supstat.interfaces() gives
 -- them), forgets the oldest beyond REMEMBERED and those gone longer than
@@ -374,7 +389,9 @@ function metrics.scrape(options)
   local found = options.interfaces or supstat.interfaces()
   local gone = options.gone or (options.interfaces and {} or metrics.remember(found))
   local budget = options.budget or metrics.BUDGET
-  budget = math.max(budget / 2, budget - last_writing)
+  -- What writing took the last time, and half as much again, is kept for
+  -- it (a tenth of a second before the first).
+  budget = math.max(budget / 2, budget - 1.5 * last_writing)
   local asked = {}
   for _, daemon in ipairs(supstat.daemons) do
     local ifnames = {}
@@ -388,7 +405,7 @@ function metrics.scrape(options)
   end
   ask_all(asked, wait, budget, clock)
   local written = clock()
-  local sample, text = new_samples()
+  local sample, text, labels_text = new_samples()
   -- Each interface's answers, by question, in the order asked.
   local interfaces, answers = {}, {}
   for _, row in ipairs(asked) do
@@ -414,7 +431,7 @@ function metrics.scrape(options)
     end
     sample("supstat_up", {{"daemon", daemon}, {"interface", ifname}}, up)
     if daemon == "wpa_supplicant" then client_samples(sample, ifname, by_question) end
-    if daemon == "hostapd" then access_point_samples(sample, ifname, by_question) end
+    if daemon == "hostapd" then access_point_samples(sample, ifname, by_question, labels_text) end
   end
   -- Gone from the daemons' lists since this process scraped them.
   for _, entry in ipairs(gone) do sample("supstat_up", {{"daemon", entry[1]}, {"interface", entry[2]}}, 0) end
@@ -429,6 +446,7 @@ function metrics.scrape(options)
   local body = text()
   local now = clock()
   last_writing = now - written
+  if last_writing < 0.01 then last_writing = 0.01 end
   -- The whole scrape's time, its writing all but this one number.
   return (body:gsub("%%DURATION%%", number(now - start) or "0", 1))
 end

@@ -175,13 +175,28 @@ describe("lua/supstat_metrics.lua's scrape #helpers", function()
     helper.start_daemon(AP_DIR .. "/silent0")
     helper.start_daemon(AP_DIR .. "/ap0", "--stations", "3", "--station-counters")
     local took, _, text = helper.timed(metrics.scrape)
-    assert.is_true(took >= 0.9 * metrics.BUDGET and took <= metrics.BUDGET + 0.01 * cases.LIMIT, "took " .. took)
+    -- It waited for the silent one most of its budget (the rest is kept
+    -- for writing the text), and no longer.
+    assert.is_true(took >= 0.7 * metrics.BUDGET and took <= metrics.BUDGET + 0.01 * cases.LIMIT, "took " .. took)
     assert.is_true(promtool_checks(text))
     local found = samples(text)
     assert.are.equal("0", found['supstat_up{daemon="hostapd",interface="silent0"}'])
     assert.is_nil(found['supstat_ap_stations{interface="silent0"}'])
     assert.are.equal("3", found['supstat_ap_stations{interface="ap0"}'])
     assert.are.equal("1", found['supstat_up{daemon="hostapd",interface="ap0"}'])
+  end)
+
+  it("ends within its budget, its text of 2,007 stations written, beside a silent daemon #realtime", function()
+    helper.start_daemon(AP_DIR .. "/silent0")
+    helper.start_daemon(AP_DIR .. "/big0", "--stations", "2007", "--station-counters")
+    -- Twice: the second scrape knows what writing took the first time.
+    for _ = 1, 2 do
+      local took, _, text = helper.timed(metrics.scrape)
+      assert.is_true(took <= metrics.BUDGET + 0.02 * cases.LIMIT, "took " .. took)
+      local found = samples(text)
+      assert.are.equal("2007", found['supstat_ap_stations{interface="big0"}'])
+      assert.are.equal("0", found['supstat_up{daemon="hostapd",interface="silent0"}'])
+    end
   end)
 
   it("tells a daemon that cannot be reached as supstat_up 0", function()
