@@ -16,9 +16,9 @@ description = {
     query(ifname) does the same without ever blocking, for event loops;
     monitor(ifname) and ap_monitor(ifname) hand over each event of
     wpa_supplicant and hostapd as it comes, across the daemons' restarts.
-    Installs the helpers scripts require (supstat_http, supstat_sse, supstat_metrics,
-    supstat_cqueues, supstat_cqueues_events, supstat_luv,
-    supstat_luv_events) and the handlers for the hosts it is used in: nginx,
+    Installs the helpers scripts require (supstat_http, supstat_sse,
+    supstat_feeds, supstat_metrics, supstat_cqueues, supstat_cqueues_events,
+    supstat_luv, supstat_luv_events) and the handlers for the hosts it is used in: nginx,
     haproxy, Apache mod_lua, lighttpd (a CGI script), cqueues and luv.
   ]],
 }

@@ -121,32 +121,32 @@ end
 
 -- Stops this worker's counting: its feeds count no more (another worker
 -- took over, or none holds the dictionary).
-local function stop_counting(sse)
+local function stop_counting(feeds)
   counting = false
-  sse.on_count, sse.on_end = nil, nil
-  for _, by_ifname in pairs(sse.counts) do
+  feeds.on_count, feeds.on_end = nil, nil
+  for _, by_ifname in pairs(feeds.counts) do
     for ifname in pairs(by_ifname) do by_ifname[ifname] = nil end
   end
-  sse.stop_counting()
+  feeds.stop_counting()
 end
 
 -- Makes this worker the one that counts where none does (or it already
 -- does): true when it counts.
-local function take_counting(dictionary, sse)
+local function take_counting(dictionary, feeds)
   local me = ngx.worker.pid()
   dictionary:add("counter", me, COUNTER_HOLD)
   if dictionary:get("counter") ~= me then
-    if counting then stop_counting(sse) end
+    if counting then stop_counting(feeds) end
     return false
   end
   dictionary:set("counter", me, COUNTER_HOLD)
   if not counting then
     counting = true
-    sse.on_count = function(daemon, ifname, name)
-      if dictionary:get("counter") ~= me then return stop_counting(sse) end
+    feeds.on_count = function(daemon, ifname, name)
+      if dictionary:get("counter") ~= me then return stop_counting(feeds) end
       dictionary:incr("e\t" .. daemon .. "\t" .. ifname .. "\t" .. name, 1, 0)
     end
-    sse.on_end = function(daemon, ifname)
+    feeds.on_end = function(daemon, ifname)
       local prefix = "e\t" .. daemon .. "\t" .. ifname .. "\t"
       for _, key in ipairs(dictionary:get_keys(0)) do
         if key:sub(1, #prefix) == prefix then dictionary:delete(key) end
@@ -177,23 +177,23 @@ end
 
 -- The /metrics answer's body (supstat_metrics): the scrape runs in a pool
 -- thread, or without one waits in ngx.sleep. Every interface scraped gets
--- a feed that counts its events (supstat_sse), so that
+-- a feed that counts its events (supstat_feeds), so that
 -- supstat_events_total counts them between scrapes: with the shared
 -- dictionary supstat_events, one worker counts them there for every
 -- worker's scrape (the first to scrape, another once it ends); without
 -- it, each worker counts the events it saw since its first scrape.
 function nginx.metrics()
   local metrics = require "supstat_metrics"
-  local sse = require "supstat_sse"
+  local feeds = require "supstat_feeds"
   local supstat = require "supstat"
-  sse.log = nginx.log
+  feeds.log = nginx.log
   local found = supstat.interfaces()
-  local dictionary, events = counts_dictionary(), sse.counts
+  local dictionary, events = counts_dictionary(), feeds.counts
   if dictionary then
-    if take_counting(dictionary, sse) then sse.count_found(found, nginx.watcher) end
+    if take_counting(dictionary, feeds) then feeds.count_found(found, nginx.watcher) end
     events = shared_counts(dictionary)
   else
-    sse.count_found(found, nginx.watcher)
+    feeds.count_found(found, nginx.watcher)
   end
   -- The interfaces gone since this worker scraped them, remembered here:
   -- each pool thread has a Lua state of its own.
@@ -237,13 +237,14 @@ local function wake_pipe()
   return wake_fds
 end
 
--- A line for the error log (supstat_sse's `log`, at most one a minute of a
+-- A line for the error log (supstat_feeds' `log`, at most one a minute of a
 -- kind): at the error level, which nginx logs as it is set up.
 function nginx.log(text)
   ngx.log(ngx.ERR, text)
 end
 
--- supstat_sse's watcher (see there): waits in the pool, wakes through
+-- supstat_feeds' watcher, and supstat_sse's (see there): waits in the
+-- pool, wakes through
 -- ngx.semaphore, runs the feed's wait in a timer.
 nginx.watcher = {
   start = function(run)

@@ -226,9 +226,10 @@ end)
 describe("lua/supstat_sse.lua's stream #helpers #attachment", function()
   package.path = source_dir .. "/lua/?.lua;" .. package.path
   local sse = require "supstat_sse"
+  local feeds = require "supstat_feeds"
   -- The feeds' monitors linger after their streams: ended here.
   after_each(function()
-    sse.sweep(0)
+    feeds.sweep(0)
     helper.assert_nothing_left()
   end)
 
@@ -240,11 +241,11 @@ describe("lua/supstat_sse.lua's stream #helpers #attachment", function()
       local stream = assert(sse.open("ifname=wlan0"))
       stream:close()
     end
-    -- Within sse.LINGER the sweep keeps it; past it (here: a sweep with
+    -- Within feeds.LINGER the sweep keeps it; past it (here: a sweep with
     -- no time to linger), it goes.
-    sse.sweep()
+    feeds.sweep()
     assert.are.equal(1, #helper.tmp_entries(), "the lingering monitor's file")
-    sse.sweep(0)
+    feeds.sweep(0)
     helper.stand_in.stop(daemon)
     assert.are.equal(0, daemon.attached)
     assert.are.equal(2, daemon.requests, "ATTACH and DETACH only")

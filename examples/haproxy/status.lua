@@ -12,6 +12,7 @@
 -- add them to Debian's haproxy.
 local http = require "supstat_http"
 local sse = require "supstat_sse"
+local feeds = require "supstat_feeds"
 local metrics = require "supstat_metrics"
 local supstat = require "supstat"
 
@@ -42,9 +43,9 @@ end
 
 core.register_service("supstat_metrics", "http", function(applet)
   local found = supstat.interfaces()
-  sse.count_found(found)
+  feeds.count_found(found)
   -- The interfaces gone since this state scraped them told as down.
-  local body = metrics.scrape({interfaces = found, gone = metrics.remember(found), events = sse.counts,
+  local body = metrics.scrape({interfaces = found, gone = metrics.remember(found), events = feeds.counts,
     wait = sleep_a_while})
   applet:set_status(200)
   for name, value in pairs(metrics.HEADERS) do applet:add_header(name, value) end
@@ -76,12 +77,12 @@ end)
 -- allocates little, would wait long for the collector: while any stream
 -- is open, a full collection every two seconds closes those that went;
 -- their monitors are closed a few seconds after the last stream of each
--- (sse.sweep), unless another stream comes.
+-- (feeds.sweep), unless another stream comes.
 core.register_task(function()
   while true do
     core.msleep(2000)
     if sse.streams_open() > 0 then collectgarbage() end
-    sse.sweep()
+    feeds.sweep()
   end
 end)
 
@@ -90,6 +91,6 @@ end)
 core.register_task(function()
   while true do
     core.msleep(200)
-    sse.pump()
+    feeds.pump()
   end
 end)

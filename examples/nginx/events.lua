@@ -8,7 +8,7 @@ local http = require "supstat_http"
 local nginx = require "supstat_nginx"
 local sse = require "supstat_sse"
 
-sse.log = nginx.log
+require("supstat_feeds").log = nginx.log
 local stream, code, body = sse.open(ngx.var.args, nginx.watcher)
 if not stream then
   ngx.status = code
