@@ -344,7 +344,7 @@ end
 -- The interfaces this process scraped, by "daemon ifname": {daemon,
 -- ifname, seen (os.time() of the last scrape that found it)}; and how long
 -- the last scrape's writing took.
-local remembered, remembered_count, last_writing = {}, 0, 0.1
+local remembered, remembered_count, last_writing = {}, 0, 0.075
 
 -- Remembers the interfaces of `found` (as supstat.interfaces() gives
 -- them), forgets the oldest beyond REMEMBERED and those gone longer than
@@ -389,9 +389,9 @@ function metrics.scrape(options)
   local found = options.interfaces or supstat.interfaces()
   local gone = options.gone or (options.interfaces and {} or metrics.remember(found))
   local budget = options.budget or metrics.BUDGET
-  -- What writing took the last time, and half as much again, is kept for
-  -- it (a tenth of a second before the first).
-  budget = math.max(budget / 2, budget - 1.5 * last_writing)
+  -- Twice what writing took the last time is kept for it (0.15 s before
+  -- the first): a busy machine's processor writes slower.
+  budget = math.max(budget / 2, budget - 2 * last_writing)
   local asked = {}
   for _, daemon in ipairs(supstat.daemons) do
     local ifnames = {}

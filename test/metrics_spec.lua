@@ -177,7 +177,7 @@ describe("lua/supstat_metrics.lua's scrape #helpers", function()
     local took, _, text = helper.timed(metrics.scrape)
     -- It waited for the silent one most of its budget (the rest is kept
     -- for writing the text), and no longer.
-    assert.is_true(took >= 0.7 * metrics.BUDGET and took <= metrics.BUDGET + 0.01 * cases.LIMIT, "took " .. took)
+    assert.is_true(took >= 0.6 * metrics.BUDGET and took <= metrics.BUDGET + 0.01 * cases.LIMIT, "took " .. took)
     assert.is_true(promtool_checks(text))
     local found = samples(text)
     assert.are.equal("0", found['supstat_up{daemon="hostapd",interface="silent0"}'])
