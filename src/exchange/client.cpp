@@ -185,9 +185,7 @@ bool follow_replaced_daemon(Client &client)
     // one was: another's socket leaves the client as it was. Only a client
     // with a file follows (one without needs the connected socket's
     // network namespace told, which the reconnect of a monitor asks).
-    uid_t uid = daemon_socket.st_uid;
-    if (client.path[0] == '\0' || !S_ISSOCK(daemon_socket.st_mode)
-        || !(uid == 0 || uid == geteuid() || uid == client.daemon_user)
+    if (client.path[0] == '\0' || !S_ISSOCK(daemon_socket.st_mode) || !genuine_daemon(client, daemon_socket.st_uid)
         || connect(client.fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
         return false;
     client.daemon_device = daemon_socket.st_dev;
