@@ -352,6 +352,20 @@ bool both_attached(TestDaemon &daemon)
     return ok && link_state(second_attachment) == Link::attached;
 }
 
+// The second attachment's check, just sent, answered: it is attached
+// again; then its monitor leaves, and DETACH goes.
+void second_checks(TestDaemon &daemon)
+{
+    said("LEVEL 3", daemon.request());
+    CHECK(link_state(second_attachment) == Link::checking);
+    daemon.send("OK\n");
+    said("", told(second_reader));
+    CHECK(link_state(second_attachment) == Link::attached);
+    leave(second_reader);
+    said("DETACH", daemon.request());
+    use_clock(nullptr);
+}
+
 }  // namespace
 
 UNIT_TEST(attachment, "the first leaving while attached hands the check on: the second checks when the first would")
@@ -368,14 +382,7 @@ UNIT_TEST(attachment, "the first leaving while attached hands the check on: the 
     said("", daemon.request());
     pass_ms(1);
     said("", told(second_reader));
-    said("LEVEL 3", daemon.request());
-    CHECK(link_state(second_attachment) == Link::checking);
-    daemon.send("OK\n");
-    said("", told(second_reader));
-    CHECK(link_state(second_attachment) == Link::attached);
-    leave(second_reader);
-    said("DETACH", daemon.request());
-    use_clock(nullptr);
+    second_checks(daemon);
 }
 
 UNIT_TEST(attachment, "the first leaving while it checks hands the check on: the second checks at once")
@@ -389,14 +396,7 @@ UNIT_TEST(attachment, "the first leaving while it checks hands the check on: the
     leave(reader);
     said("DETACH", daemon.request());
     said("", told(second_reader));
-    said("LEVEL 3", daemon.request());
-    CHECK(link_state(second_attachment) == Link::checking);
-    daemon.send("OK\n");
-    said("", told(second_reader));
-    CHECK(link_state(second_attachment) == Link::attached);
-    leave(second_reader);
-    said("DETACH", daemon.request());
-    use_clock(nullptr);
+    second_checks(daemon);
 }
 
 UNIT_TEST(attachment, "the first leaving while the daemon is lost sends nothing before the second's retry")
