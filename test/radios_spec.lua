@@ -144,6 +144,15 @@ local function bss_of_client()
   return fields_of(wpa_cli(CLIENT, "status")).bssid
 end
 
+-- Has the client connect again, and waits (at most 30 s) until it has.
+local function reconnect_client()
+  wpa_cli(CLIENT, "reconnect")
+  local deadline = helper.now() + 30
+  while fields_of(wpa_cli(CLIENT, "status")).wpa_state ~= "COMPLETED" and helper.now() < deadline do
+    helper.sleep(0.2)
+  end
+end
+
 describe("#radios on the simulated radios", function()
   it("runs where the radio VM's daemons are", function()
     assert(AP1 and CLIENT, "run inside fixtures/radio-vm through fixtures/radios.sh (busted --run=radios)")
@@ -243,11 +252,7 @@ describe("#radios on the simulated radios", function()
   it("signal() of a client that is not associated is the daemon's refusal, not a wired link's", function()
     wpa_cli(CLIENT, "disconnect")
     finally(function()
-      wpa_cli(CLIENT, "reconnect")
-      local deadline = helper.now() + 30
-      while fields_of(wpa_cli(CLIENT, "status")).wpa_state ~= "COMPLETED" and helper.now() < deadline do
-        helper.sleep(0.2)
-      end
+      reconnect_client()
     end)
     helper.sleep(0.5)
     local fields, word = supstat.signal(CLIENT)
@@ -440,11 +445,7 @@ describe("#radios on the simulated radios", function()
       end
       wpa_cli(CLIENT, "remove_network " .. id)
       wpa_cli(CLIENT, "enable_network all")
-      wpa_cli(CLIENT, "reconnect")
-      local deadline = helper.now() + 30
-      while fields_of(wpa_cli(CLIENT, "status")).wpa_state ~= "COMPLETED" and helper.now() < deadline do
-        helper.sleep(0.2)
-      end
+      reconnect_client()
     end)
     assert.is_truthy(id)
     assert.are.equal("OK\n", wpa_cli(CLIENT, "set_network " .. id .. " ssid " .. hex))
